@@ -7,6 +7,7 @@
 #include "rkp/user.h"
 #include "rkp/commtypes.h"
 #include "rkp/comm.h"
+#include "rkp/dcb.h"
 #include "rkp/registry.h"
 #include "rkp/fileapi.h"
 
