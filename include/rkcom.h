@@ -1,0 +1,143 @@
+/* rkcom: the communications server library's exported interface.
+ *
+ * A port is a hidden window of class "ComServer"; its window handle is the port handle
+ * that every per-port function takes first. Results reach the host as messages sent to the
+ * client window named at creation, or, in synchronous mode, through an event on which the
+ * calling thread waits. */
+#ifndef RKCOM_H
+#define RKCOM_H
+
+#include <windows.h>
+
+#if defined(_WIN32)
+#define RKCOM_API
+#elif defined(__GNUC__)
+#define RKCOM_API __attribute__((visibility("default")))
+#else
+#define RKCOM_API
+#endif
+
+#ifdef __cplusplus
+#define RKCOM_EXTERN extern "C"
+#else
+#define RKCOM_EXTERN extern
+#endif
+
+/* Messages between the library, its port windows and the host (WM_USER + 50 .. + 67). */
+#define CSM_INITCOMM      (WM_USER + 50) /* 1074 to port: wParam silent flag, lParam settings */
+#define CSM_EXITCOMM      (WM_USER + 51) /* 1075 to port */
+#define CSM_TEXT_DONE     (WM_USER + 53) /* 1077 to client: wParam message length */
+#define CSM_SEND_BLOCK    (WM_USER + 54) /* 1078 to port: wParam block number, lParam blocks */
+#define CSM_DATA_DONE     (WM_USER + 56) /* 1080 to client: wParam blocks, lParam bytes */
+#define CSM_TX_DONE       (WM_USER + 57) /* 1081 to client */
+#define CSM_TIMEOUT       (WM_USER + 59) /* 1083 to client */
+#define CSM_CHECK_TIMEOUT (WM_USER + 60) /* 1084 to port, from the host */
+#define CSM_LINK_BROKEN   (WM_USER + 61) /* 1085 to client: wParam host instance, lParam 68030 */
+#define CSM_NO_TX_DATA    (WM_USER + 62) /* 1086 to client */
+#define CSM_RX_OVERFLOW   (WM_USER + 63) /* 1087 to client */
+#define CSM_GET_PORTNO    (WM_USER + 64) /* 1088 to port: answers the COM port number */
+#define CSM_RX_CHARS      (WM_USER + 66) /* 1090 to port, from the receive watcher */
+#define CSM_USB_CHANGE    (WM_USER + 67) /* 1091 to the window registered for USB changes */
+
+#define CSM_LINK_BROKEN_CODE 68030
+
+/* Port flags (SetComFlags). */
+#define COMF_RESETCLOCK 0x0002
+#define COMF_TIMEOUTMSG 0x0004
+#define COMF_SYNC       0x8000
+
+/* Transport type codes (_RkComSettings::wPhysComm, SetPhysComm, GetPhysComm). */
+#define RKPHYS_SERIAL   2
+#define RKPHYS_CAN      4
+#define RKPHYS_TAPI     8
+#define RKPHYS_CANARB   16
+#define RKPHYS_FTDI     32
+#define RKPHYS_INET     64
+#define RKPHYS_JUSB     128
+
+/* The host's completeness test for text messages: nonzero when the cb bytes collected in
+ * buf form a complete message. */
+typedef BOOL(CALLBACK *RKISCOMPLETEPROC)(HWND hWndClient, WORD cb, LPBYTE buf);
+
+/* Progress of a block reception: the block just stored, the number of blocks, the bytes
+ * stored so far and the caller's value; returns 0 to cancel the reception. */
+typedef BOOL(CALLBACK *RKBLOCKPROC)(WORD wBlock, WORD wBlocks, DWORD cbStored, DWORD_PTR dwData);
+
+/* Parameter block of CreateCommServerWindow; a null pointer counts as both fields 0. */
+typedef struct ComServerParams {
+    HWND hWndClient;
+    RKISCOMPLETEPROC pfnIsComplete;
+} ComServerParams;
+
+/* Port settings record: names the port, its line settings and the transport type. Its
+ * layout is part of the interface: 16 bytes, no gaps. */
+struct _RkComSettings {
+    DWORD dwSize;    /* 16 */
+    WORD wPort;      /* zero-based COM port number (0 is COM1) */
+    WORD wBaudCode;  /* 0 1200, 1 2400, 2 4800, 3 9600, 4 600, 5 19200, 6 38400, 7 57600, 8 115200 */
+    WORD wDataBits;  /* 0 seven data bits, otherwise eight */
+    WORD wStopBits;  /* 0 one, 1 two, 2 one and a half */
+    WORD wParity;    /* 0 even, 1 odd, otherwise none */
+    WORD wPhysComm;  /* transport type code */
+#ifdef __cplusplus
+    /* Sets dwSize to 16 and wPhysComm to 2; leaves the other fields as they are. */
+    RKCOM_API _RkComSettings();
+#endif
+};
+typedef struct _RkComSettings RkComSettings;
+
+/* Port creation. */
+RKCOM_EXTERN RKCOM_API HWND WINAPI CreateCommServerWindow(HINSTANCE hInstHost,
+                                                          const ComServerParams *params);
+RKCOM_EXTERN RKCOM_API int RkCreateComWnd(HWND *phWnd, HANDLE *phThread);
+
+/* Transport selection, opening and closing. */
+RKCOM_EXTERN RKCOM_API WORD WINAPI SetPhysComm(HWND hPort, WORD wType);
+RKCOM_EXTERN RKCOM_API WORD GetPhysComm(HWND hPort);
+RKCOM_EXTERN RKCOM_API WORD WINAPI InitComm(HWND hPort, RkComSettings *settings, WORD fSilent);
+RKCOM_EXTERN RKCOM_API WORD WINAPI ExitComm(HWND hPort);
+
+/* Port control. */
+RKCOM_EXTERN RKCOM_API HWND RkMapComPort(DWORD nPort);
+RKCOM_EXTERN RKCOM_API WORD WINAPI FlushQueues(HWND hPort);
+RKCOM_EXTERN RKCOM_API BOOL WINAPI DoEscapeCommFunction(HWND hPort, DWORD dwFunc);
+RKCOM_EXTERN RKCOM_API WORD WINAPI SetPollTimeOut(HWND hPort, WORD wTimeOut);
+RKCOM_EXTERN RKCOM_API WORD WINAPI SetComFlags(HWND hPort, WORD wFlags, WORD wFlagsValue);
+RKCOM_EXTERN RKCOM_API WORD WINAPI GetComFlags(HWND hPort);
+RKCOM_EXTERN RKCOM_API WORD WINAPI GetComFlagsExt(HWND hPort, WORD *pwFlagsValue);
+RKCOM_EXTERN RKCOM_API WORD WINAPI SetAdressPair(HWND hPort, WORD wFirst, WORD wSecond);
+RKCOM_EXTERN RKCOM_API DWORD RkGetLastError(HWND hPort);
+RKCOM_EXTERN RKCOM_API WORD WINAPI WaitComEmpty(HWND hPort);
+RKCOM_EXTERN RKCOM_API DWORD WINAPI RkEnterComSection(HWND hPort);
+RKCOM_EXTERN RKCOM_API DWORD WINAPI RkLeaveComSection(HWND hPort);
+RKCOM_EXTERN RKCOM_API WORD WINAPI RkSetComNumTrailingBytesOnPoll(HWND hPort, WORD wCount);
+
+/* Protocol selection, transmit and polls (any protocol). */
+RKCOM_EXTERN RKCOM_API WORD WINAPI SetLogComm(HWND hPort, WORD wMode, WORD fChecksum);
+RKCOM_EXTERN RKCOM_API WORD WINAPI PollCommExt(HWND hPort, BYTE bTerminator, LPBYTE pDest);
+RKCOM_EXTERN RKCOM_API WORD WINAPI RKCopyReceipt(HWND hPort, WORD wLen, LPBYTE pDest);
+RKCOM_EXTERN RKCOM_API WORD WINAPI RKLogTransmitFn(HWND hPort, const BYTE *pData, WORD wLen);
+RKCOM_EXTERN RKCOM_API WORD WINAPI RKLogPollComm(HWND hPort, BYTE bCount, LPBYTE pDest);
+RKCOM_EXTERN RKCOM_API WORD WINAPI RKLogTransmitAndPollComm(HWND hPort, const BYTE *pData, WORD wLen,
+                                                             LPBYTE pDest, BYTE bCount);
+
+/* Framed protocol and block transfer. */
+#define ACK_NEXT 15
+#define ACK_REPEAT 255
+RKCOM_EXTERN RKCOM_API WORD WINAPI LinkTransmitQuit(HWND hPort, BYTE bCode);
+RKCOM_EXTERN RKCOM_API WORD WINAPI LinkTransmitSysControl(HWND hPort, const BYTE *pData, DWORD cb,
+                                                           LPBYTE pAnswer, HGLOBAL hAnswer, DWORD cbAnswer);
+RKCOM_EXTERN RKCOM_API WORD WINAPI LinkTransmitFn(HWND hPort, const BYTE *pData, DWORD cb, WORD wBlock,
+                                                   LPBYTE pAnswer, HGLOBAL hAnswer);
+RKCOM_EXTERN RKCOM_API WORD WINAPI LinkTransmitCancel(HWND hPort);
+RKCOM_EXTERN RKCOM_API WORD WINAPI GetNumberOfBlocks(HWND hPort);
+
+/* Synchronous request: the answer length, or -1. Mode 2 sends a sys-control frame. */
+RKCOM_EXTERN RKCOM_API LONG WINAPI RkSimpleDataGet2(HWND hPort, WORD wMode, const BYTE *pData, DWORD cb,
+                                                     LPBYTE pAnswer, DWORD cbAnswer, DWORD dwTimeOut,
+                                                     RKBLOCKPROC pfnProgress, DWORD_PTR dwData);
+RKCOM_EXTERN RKCOM_API LONG WINAPI RkSimpleDataGet(HWND hPort, WORD wMode, const BYTE *pData, DWORD cb,
+                                                    LPBYTE pAnswer, DWORD cbAnswer, DWORD dwTimeOut,
+                                                    RKBLOCKPROC pfnProgress, DWORD_PTR dwData);
+
+#endif

@@ -1,0 +1,204 @@
+// The framed protocol.
+#include "protocol/framed.h"
+
+#include <string.h>
+
+#include <algorithm>
+
+#include "host/rkfunc.h"
+#include "host/rkuiext.h"
+#include "protocol/notify.h"
+#include "protocol/text.h"
+#include "server/comserver.h"
+#include "server/server.h"
+#include "transport/transport.h"
+
+WORD SendAckFrame(COMSERVER *pcs, BYTE code) {
+    pcs->crcRx.Reset();
+    pcs->crcTx.Reset();
+    BYTE addr = LOBYTE(pcs->wAddress), kind = 0x80;
+    WriteBytes(pcs, &addr, 1);
+    WriteBytes(pcs, &kind, 1);
+    WriteBytes(pcs, &code, 1);
+    return 1;
+}
+
+WORD SendSysControl(COMSERVER *pcs, const BYTE *data, DWORD cb, LPBYTE answer, HGLOBAL hMem, DWORD cbMax) {
+    // The header holds six bits of length: a longer frame could not be read back.
+    if (cb > RK_MAX_SYSCTRL || (!data && cb)) {
+        RkDebugOut("<3> TSC too long [%ld]\n", static_cast<LONG>(cb));
+        return 0;
+    }
+    {
+        EnterCriticalSection(&pcs->csBlock);
+        pcs->pTxData = nullptr;
+        pcs->hRxMem = hMem;
+        pcs->pRxData = answer;
+        pcs->fCancel = 0;
+        pcs->fMoreBlocks = 0;
+        pcs->cbRxMax = cbMax;
+        pcs->dwRxNextBlock = 0;
+        pcs->dwLastError = 0;
+        LeaveCriticalSection(&pcs->csBlock);
+    }
+    RkDebugOut("<3> TSC [%ld]\n", static_cast<LONG>(cb));
+    pcs->crcRx.Reset();
+    pcs->crcTx.Reset();
+    BYTE hdr[2] = {LOBYTE(pcs->wAddress), static_cast<BYTE>((cb & 0xFF) | 0xC0)};
+    WriteBytes(pcs, hdr, 2);
+    if (cb) WriteBytes(pcs, data, cb);
+    return 1;
+}
+
+WORD FramedTransmit(COMSERVER *pcs, const BYTE *data, DWORD cb, LPBYTE answer, DWORD cbAnswer, LONG timeOut) {
+    RkDebugOut("<3> W %d\n", static_cast<int>(cb));
+    return SendBlock(pcs, data, cb, 0, answer, cbAnswer, nullptr, timeOut);
+}
+
+// A complete control frame (acknowledgement or sys-control) at `frame`.
+static void DispatchControlFrame(COMSERVER *pcs, const BYTE *frame) {
+    pcs->fCrcOk = 1;
+    pcs->iFrameLen = 0;
+    if ((frame[1] & 0xC0) == 0xC0) {
+        int n = frame[1] & 0x3F;
+        RkDebugOut("SysCtrl %02x\n", frame[2]);
+        EnterCriticalSection(&pcs->csBlock);
+        if (pcs->pRxData) memcpy(pcs->pRxData, frame + 2, static_cast<size_t>(std::min<DWORD>(n, pcs->cbRxMax)));
+        LeaveCriticalSection(&pcs->csBlock);
+        NotifyClient(pcs, pcs->hWndClient, CSM_DATA_DONE, 0, n);
+    } else {
+        HandleAckFrame(pcs, frame);
+    }
+}
+
+// Takes one received byte into the frame under way in buf; true when it completes it.
+static bool TakeFrameByte(COMSERVER *pcs, BYTE *buf, BYTE b) {
+    buf[pcs->CommReadPos] = b;
+    pcs->crcRx.Update(b);
+    ++pcs->CommReadPos;
+    if (pcs->CommReadPos == 3) {
+        if ((buf[1] & 0xC0) == 0x80) pcs->iFrameLen = -5;
+        else if ((buf[1] & 0xC0) == 0xC0) pcs->iFrameLen = (buf[1] & 0x3F) - 6;
+    } else if (pcs->CommReadPos == 6 && !(buf[1] & 0x80)) {
+        pcs->iFrameLen = buf[5];
+    }
+    return pcs->CommReadPos >= pcs->iFrameLen + 8;
+}
+
+static void IdleCheck(COMSERVER *pcs) {
+    if (GetTickCount() - pcs->dwLastRxTick.load() <= 2u * pcs->wPollTimeOut) return;
+    if (pcs->CommReadPos != 0 && pcs->fMoreBlocks) {
+        pcs->Flush();
+        MessageBeep(MB_OK);
+        SendAckFrame(pcs, ACK_REPEAT);
+        if (pcs->wFlags & COMF_TIMEOUTMSG)
+            PostMessageA(pcs->hWndClient, CSM_LINK_BROKEN, reinterpret_cast<WPARAM>(pcs->hInstHost),
+                         CSM_LINK_BROKEN_CODE);
+    } else if (pcs->wFlags & COMF_TIMEOUTMSG) {
+        NotifyClient(pcs, pcs->hWndClient, CSM_TIMEOUT, 0, 0);
+    }
+}
+
+void FramedReceive(COMSERVER *pcs) {
+    WORD err = RkClearLine(pcs);
+    if (err) ReportCommError(pcs, err);
+    LONG n = static_cast<LONG>(pcs->pTransport->GetInQueue(&pcs->comStat));
+    if (n <= 0) {
+        IdleCheck(pcs);
+        return;
+    }
+    pcs->dwLastRxTick = GetTickCount();
+    BYTE in[RK_RECEIPT_SIZE];
+    n = std::min<LONG>(n, RK_RECEIPT_SIZE);
+    LONG r = pcs->pTransport->Read(pcs->hComm, in, static_cast<DWORD>(n));
+    if (r < 0) {
+        ReportCommError(pcs, RkClearLine(pcs));
+        return;
+    }
+    // Every byte of the read belongs to some frame: a second frame in the same read is
+    // assembled after the first instead of being dropped.
+    for (LONG i = 0; i < r; ++i) {
+        if (!TakeFrameByte(pcs, pcs->abReceipt, in[i])) continue;
+        WORD rest = pcs->crcRx.Value();
+        pcs->crcRx.Reset();
+        pcs->fCrcOk = rest == 0;
+        pcs->CommReadPos = 0;
+        if (pcs->abReceipt[1] & 0x80) {
+            DispatchControlFrame(pcs, pcs->abReceipt);
+        } else {
+            WORD block, blocks;
+            memcpy(&block, pcs->abReceipt + 1, 2);
+            memcpy(&blocks, pcs->abReceipt + 3, 2);
+            SwapBytesInlpWord(&block);
+            SwapBytesInlpWord(&blocks);
+            ReceiveBlock(pcs, block, blocks);
+        }
+    }
+}
+
+WORD FramedPoll(COMSERVER *pcs, WORD count, LPBYTE dest) {
+    (void)count;
+    pcs->CommReadPos = 0;
+    pcs->iFrameLen = 0;
+    pcs->crcRx.Reset();
+    DWORD start = GetTickCount();
+    if (!pcs->fOpen) return 0;
+    SetCursor(LoadCursorA(nullptr, IDC_WAIT));
+    while (GetTickCount() - start < pcs->wPollTimeOut && pcs->CommReadPos < pcs->iFrameLen + 8) {
+        LONG n = RkBytesWaiting(pcs);
+        if (n <= 0) {
+            pcs->pTransport->WaitForInput(20);
+            continue;
+        }
+        n = std::min<LONG>(n, RK_RECEIPT_SIZE);
+        LONG got = 1;
+        bool done = false;
+        for (LONG i = 0; i < n && !done; ++i) {
+            BYTE b;
+            got = pcs->pTransport->Read(pcs->hComm, &b, 1);
+            if (got <= 0) break;
+            done = TakeFrameByte(pcs, pcs->abRxBuf, b);
+        }
+        if (got < 0) {
+            ReportCommError(pcs, RkClearLine(pcs));
+            SetCursor(LoadCursorA(nullptr, IDC_ARROW));
+            return 0;
+        }
+    }
+    SetCursor(LoadCursorA(nullptr, IDC_ARROW));
+    if (pcs->CommReadPos < pcs->iFrameLen + 8) {
+        pcs->CommReadPos = 0;
+        pcs->crcRx.Reset();
+        return 0;
+    }
+    WORD rest = pcs->crcRx.Value();
+    pcs->crcRx.Reset();
+    pcs->fCrcOk = rest == 0;
+    pcs->CommReadPos = 0;
+    if (pcs->abRxBuf[1] & 0x80) {
+        // Control frames are read whole, sys-control ones with their data.
+        DispatchControlFrame(pcs, pcs->abRxBuf);
+        pcs->iFrameLen = 0;
+        return 0;
+    }
+    LONG len = pcs->iFrameLen;
+    memcpy(pcs->abReceipt, pcs->abRxBuf + 6, static_cast<size_t>(len));
+    pcs->abReceipt[len] = 0;
+    if (dest) memcpy(dest, pcs->abReceipt, static_cast<size_t>(std::min<LONG>(len + 1, RK_RECEIPT_SIZE)));
+    if (!pcs->fCrcOk) RkDebugOut("CRC-Rest:%04x\n", rest);
+    RkDebugOut("<2> PI: %s\n", reinterpret_cast<const char *>(pcs->abReceipt));
+    return static_cast<WORD>(len);
+}
+
+WORD WINAPI LinkTransmitQuit(HWND hPort, BYTE bCode) {
+    COMSERVER *pcs = FindComServer(hPort);
+    if (!pcs) return 0;
+    return SendAckFrame(pcs, bCode);
+}
+
+WORD WINAPI LinkTransmitSysControl(HWND hPort, const BYTE *pData, DWORD cb, LPBYTE pAnswer, HGLOBAL hAnswer,
+                                   DWORD cbAnswer) {
+    COMSERVER *pcs = FindComServer(hPort);
+    if (!pcs) return 0;
+    return SendSysControl(pcs, pData, cb, pAnswer, hAnswer, cbAnswer);
+}

@@ -1,0 +1,24 @@
+// The framed protocol: data block, acknowledgement and sys-control frames.
+#pragma once
+
+#include <rkcom.h>
+
+struct COMSERVER;
+
+#define RK_BLOCK_SIZE 120
+#define RK_MAX_BLOCKS 32768u
+#define RK_MAX_SYSCTRL 63
+
+WORD SendAckFrame(COMSERVER *pcs, BYTE code);
+WORD SendSysControl(COMSERVER *pcs, const BYTE *data, DWORD cb, LPBYTE answer, HGLOBAL hMem, DWORD cbMax);
+void FramedReceive(COMSERVER *pcs);
+WORD FramedTransmit(COMSERVER *pcs, const BYTE *data, DWORD cb, LPBYTE answer, DWORD cbAnswer, LONG timeOut);
+WORD FramedPoll(COMSERVER *pcs, WORD count, LPBYTE dest);
+
+// Block transfer.
+WORD SendBlock(COMSERVER *pcs, const BYTE *data, DWORD cb, WORD block, LPBYTE rx, DWORD cbRxMax, HGLOBAL hMem,
+               LONG timeOut);
+WORD SendNextBlock(COMSERVER *pcs, WORD block);
+WORD HandleAckFrame(COMSERVER *pcs, const BYTE *frame);
+WORD ReceiveBlock(COMSERVER *pcs, WORD block, WORD blocks);
+WORD CancelBlockReceive(COMSERVER *pcs);

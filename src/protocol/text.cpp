@@ -1,0 +1,184 @@
+// The text protocol: the host recognises complete messages; the library collects bytes.
+#include "protocol/text.h"
+
+#include <string.h>
+
+#include <algorithm>
+
+#include "host/rkuiext.h"
+#include "protocol/notify.h"
+#include "server/comserver.h"
+#include "server/server.h"
+#include "transport/transport.h"
+
+WORD RkClearLine(COMSERVER *pcs) {
+    ClearCommError(pcs->hComm, &pcs->dwCommErrors, &pcs->comStat);
+    return static_cast<WORD>(pcs->dwCommErrors);
+}
+
+LONG RkBytesWaiting(COMSERVER *pcs) {
+    RkClearLine(pcs);
+    return static_cast<LONG>(pcs->pTransport->GetInQueue(&pcs->comStat));
+}
+
+WORD WriteBytes(COMSERVER *pcs, const BYTE *data, DWORD cb) {
+    for (DWORD i = 0; i < cb; ++i) pcs->crcTx.Update(data[i]);
+    pcs->nLastWritten = pcs->pTransport->Write(pcs->hComm, data, cb);
+    WORD result = 1;
+    if (pcs->nLastWritten < static_cast<LONG>(cb)) {
+        ClearCommError(pcs->hComm, &pcs->dwCommErrors, &pcs->comStat);
+        RkDebugOut("GCE %08lx\n", static_cast<unsigned long>(pcs->dwCommErrors));
+        result = 0;
+    }
+    pcs->dwLastRxTick = GetTickCount();
+    return result;
+}
+
+WORD TextTransmit(COMSERVER *pcs, const BYTE *data, DWORD cb, LPBYTE answer, DWORD cbAnswer, LONG timeOut) {
+    EnterCriticalSection(&pcs->csBlock);
+    pcs->pAnswer = answer;
+    pcs->cbRxMax = cbAnswer;
+    pcs->lTimeOut = timeOut;
+    LeaveCriticalSection(&pcs->csBlock);
+    return WriteBytes(pcs, data, cb);
+}
+
+// Without a completeness test from the host, every batch of received bytes is a message.
+static bool IsComplete(COMSERVER *pcs, bool endOfRun) {
+    if (!pcs->pfnIsComplete) return endOfRun && pcs->CommReadPos > 0;
+    return pcs->pfnIsComplete(pcs->hWndClient, static_cast<WORD>(pcs->CommReadPos), pcs->abRxBuf) != 0;
+}
+
+void TextReceive(COMSERVER *pcs) {
+    LONG n = RkBytesWaiting(pcs);
+    if (n <= 0) return;
+    n = std::min<LONG>(n, RK_RECEIPT_SIZE);
+    LONG got = 1, readThisRun = 0;
+    for (;;) {
+        if (IsComplete(pcs, false)) break;
+        if (readThisRun >= n || pcs->CommReadPos >= RK_MAX_MESSAGE) break;
+        got = pcs->pTransport->Read(pcs->hComm, &pcs->abRxBuf[pcs->CommReadPos], 1);
+        if (got <= 0) break;
+        ++pcs->CommReadPos;
+        ++readThisRun;
+    }
+    if (got < 0) {
+        ReportCommError(pcs, RkClearLine(pcs));
+        return;
+    }
+    bool complete = IsComplete(pcs, true);
+    if (!complete && pcs->CommReadPos >= RK_MAX_MESSAGE) {
+        // A full buffer that the host still does not call complete is handed over as it
+        // is, so that the line is not blocked for good.
+        RkDebugOut("<1> overflow %d\n", static_cast<int>(pcs->CommReadPos));
+        complete = true;
+    }
+    if (!complete) return;
+    LONG length = pcs->CommReadPos;
+    pcs->abRxBuf[length] = 0;
+    memcpy(pcs->abReceipt, pcs->abRxBuf, static_cast<size_t>(length) + 1);
+    memset(pcs->abRxBuf, 0, static_cast<size_t>(length) + 1);
+    pcs->CommReadPos = 0;
+    pcs->cbRxTotal = static_cast<DWORD>(length);
+    // The answer buffer belongs to a caller that may stop waiting at any moment, and
+    // holds no more than the capacity it gave.
+    bool overflow = false;
+    EnterCriticalSection(&pcs->csBlock);
+    if (pcs->pAnswer) {
+        if (static_cast<DWORD>(length) + 1 <= pcs->cbRxMax) memcpy(pcs->pAnswer, pcs->abReceipt, static_cast<size_t>(length) + 1);
+        else overflow = true;
+        pcs->pAnswer = nullptr;
+    }
+    LeaveCriticalSection(&pcs->csBlock);
+    if (overflow) {
+        RkDebugOut("<1> R exceeds: %u Bytes [%u]\n", static_cast<unsigned>(length + 1), static_cast<unsigned>(pcs->cbRxMax));
+        NotifyClient(pcs, pcs->hWndClient, CSM_RX_OVERFLOW, 0, 0);
+    } else {
+        NotifyClient(pcs, pcs->hWndClient, CSM_TEXT_DONE, static_cast<WPARAM>(length), 0);
+    }
+}
+
+WORD TextPoll(COMSERVER *pcs, WORD count, LPBYTE dest) {
+    DWORD start = GetTickCount();
+    if (!pcs->fOpen) return 0;
+    LONG want = std::min<LONG>(count, RK_MAX_MESSAGE);
+    pcs->CommReadPos = 0;
+    while (GetTickCount() - start < pcs->wPollTimeOut && pcs->CommReadPos < want) {
+        LONG n = RkBytesWaiting(pcs);
+        if (n <= 0) {
+            pcs->pTransport->WaitForInput(20);
+            continue;
+        }
+        n = std::min<LONG>(n, RK_RECEIPT_SIZE);
+        LONG got = 1;
+        for (LONG i = 0; i < n && pcs->CommReadPos < want; ++i) {
+            got = pcs->pTransport->Read(pcs->hComm, &pcs->abRxBuf[pcs->CommReadPos], 1);
+            if (got <= 0) break;
+            ++pcs->CommReadPos;
+        }
+        if (got < 0) {
+            ReportCommError(pcs, RkClearLine(pcs));
+            return 0;
+        }
+    }
+    LONG length = pcs->CommReadPos;
+    pcs->abRxBuf[length] = 0;
+    memcpy(pcs->abReceipt, pcs->abRxBuf, static_cast<size_t>(length) + 1);
+    pcs->CommReadPos = 0;
+    LONG copy = std::min<LONG>(length + pcs->wTrailingBytes, RK_RECEIPT_SIZE);
+    if (dest) memcpy(dest, pcs->abReceipt, static_cast<size_t>(copy));
+    if (length >= count)
+        RkDebugOut("<1> i: [%d] %x\n", static_cast<int>(static_cast<WORD>(length + pcs->wTrailingBytes)),
+                   pcs->abReceipt[0]);
+    else
+        RkDebugOut("<1> inv.P: %s\n", reinterpret_cast<const char *>(pcs->abRxBuf));
+    return static_cast<WORD>(length);
+}
+
+WORD PollToTerminator(COMSERVER *pcs, BYTE term, LPBYTE dest) {
+    memset(pcs->abRxBuf, 0xFF, RK_RECEIPT_SIZE);
+    pcs->CommReadPos = 0;
+    DWORD start = GetTickCount();
+    if (!pcs->fOpen) return 0;
+    SetCursor(LoadCursorA(nullptr, IDC_WAIT));
+    // The message, its terminator and a zero must fit the receipt buffer.
+    const LONG last = RK_MAX_MESSAGE - 1;
+    bool full = false;
+    while (GetTickCount() - start < pcs->wPollTimeOut && pcs->abRxBuf[pcs->CommReadPos] != term && !full) {
+        LONG n = RkBytesWaiting(pcs);
+        if (n <= 0) {
+            pcs->pTransport->WaitForInput(20);
+            continue;
+        }
+        n = std::min<LONG>(n, RK_RECEIPT_SIZE);
+        LONG got = 1;
+        for (LONG i = 0; i < n; ++i) {
+            got = pcs->pTransport->Read(pcs->hComm, &pcs->abRxBuf[pcs->CommReadPos], 1);
+            if (got <= 0) break;
+            if (pcs->abRxBuf[pcs->CommReadPos] == term) break;
+            if (pcs->CommReadPos >= last) {
+                full = true;
+                break;
+            }
+            ++pcs->CommReadPos;
+        }
+        if (got < 0) {
+            ReportCommError(pcs, RkClearLine(pcs));
+            SetCursor(LoadCursorA(nullptr, IDC_ARROW));
+            return 0;
+        }
+    }
+    SetCursor(LoadCursorA(nullptr, IDC_ARROW));
+    if (!full && pcs->abRxBuf[pcs->CommReadPos] == term) {
+        LONG length = ++pcs->CommReadPos;
+        pcs->abRxBuf[length] = 0;
+        memcpy(pcs->abReceipt, pcs->abRxBuf, static_cast<size_t>(length) + 1);
+        if (dest) memcpy(dest, pcs->abReceipt, static_cast<size_t>(std::min<LONG>(length + 1, RK_RECEIPT_SIZE)));
+        pcs->CommReadPos = 0;
+        if (pcs->abRxBuf[0] != 'S') RkDebugOut("<1> i: %s\n", reinterpret_cast<const char *>(pcs->abRxBuf));
+        return static_cast<WORD>(length);
+    }
+    if (full) RkDebugOut("<1> overflow %d\n", static_cast<int>(pcs->CommReadPos + 1));
+    pcs->CommReadPos = 0;
+    return 0;
+}

@@ -1,0 +1,33 @@
+// Library-wide state, the port registry and the priority boost.
+#pragma once
+
+#include <rkcom.h>
+
+struct COMSERVER;
+
+extern HINSTANCE hInstLib;
+extern int nBoostPrio;
+extern HANDLE hLibMutex;
+
+namespace Rkcom {
+int RkLibMain(HINSTANCE hInst);
+}
+
+// Process attach and detach work in the order the library's loader expects.
+void RkStaticInit();
+void RkStaticRelease();
+void RkProcessDetach();
+
+COMSERVER *FindComServer(HWND hWnd);
+LRESULT CALLBACK ComServerWndProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam);
+int BoostThreadPriority(HANDLE hThread);
+void RestoreThreadPriority(HANDLE hThread, int prio);
+
+// Port registry.
+bool PortRegistryAppend(HWND hWnd, COMSERVER *pcs);
+void PortRegistryRemove(HWND hWnd);
+int PortRegistryCount();
+HWND PortRegistryFindPortNo(BYTE portNo);
+
+// Registry key of the library's settings.
+#define RKCOM_REG_KEY "Software\\Quendal\\pelmira\\rkcom"

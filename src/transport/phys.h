@@ -1,0 +1,34 @@
+// The serial-port transport: an RS-232 line on a COM port, driven with overlapped I/O.
+#pragma once
+
+#include "transport/transport.h"
+#include "util/lock.h"
+
+class TRANSPORTPHYS : public TRANSPORT {
+public:
+    explicit TRANSPORTPHYS(COMSERVER *pcs) : pComServer(pcs) {}
+    ~TRANSPORTPHYS() override;
+    LONG Write(HANDLE h, const void *data, DWORD cb) override;
+    LONG Read(HANDLE h, void *buf, DWORD cb) override;
+    DWORD GetInQueue(const COMSTAT *cs) override;
+    WORD Open(const RkComLine *line, WORD fSilent) override;
+    WORD Close() override;
+    void OnFlush() override;
+    DWORD GetExtraTimeOut(DWORD cb) override;
+    void WaitForInput(DWORD ms) override;
+
+    COMSERVER *pComServer;
+    DWORD dwBaseTimeOut = 0;
+    DWORD dwBlockTimeOut = 0;
+
+private:
+    void CloseEvents();
+    // A byte that WaitForInput took off the line, handed out first by Read.
+    RkLock mPending;
+    int nPending = 0;
+    BYTE bPending = 0;
+    OVERLAPPED ovWait{};
+};
+
+// Reads "dwto%d" for a port: low word base time-out, high word per 120 bytes.
+DWORD RkReadExtraTimeOut(WORD wPort);

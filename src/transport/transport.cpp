@@ -1,0 +1,67 @@
+// Transport selection, opening and closing of ports.
+#include "transport/transport.h"
+
+#include <string.h>
+
+#include <new>
+
+#include "server/comserver.h"
+#include "server/server.h"
+#include "transport/phys.h"
+
+_RkComSettings::_RkComSettings() {
+    dwSize = 16;
+    wPhysComm = 2;
+}
+
+RkComLine RkLineOf(const RkComSettings *s) {
+    RkComLine line;
+    static_assert(sizeof(RkComLine) == sizeof(RkComSettings) - offsetof(RkComSettings, wPort));
+    memcpy(&line, &s->wPort, sizeof line);
+    return line;
+}
+
+static TRANSPORT *NewTransport(COMSERVER *pcs, WORD type) {
+    switch (type) {
+    // Transports of the other link kinds join here as they are built; until then their
+    // codes select the serial transport, as every unknown code does.
+    default:
+        return new (std::nothrow) TRANSPORTPHYS(pcs);
+    }
+}
+
+WORD WINAPI SetPhysComm(HWND hPort, WORD wType) {
+    COMSERVER *pcs = FindComServer(hPort);
+    if (!pcs) return 0;
+    TRANSPORT *t = NewTransport(pcs, wType);
+    if (!t) return 0;  // the old transport stays; a port never has none
+    // A transport deleted while open would leave its line and receive watcher running
+    // on a port that no longer knows them.
+    if (pcs->fOpen) pcs->pTransport->Close();
+    delete pcs->pTransport;
+    pcs->pTransport = t;
+    return 1;
+}
+
+WORD GetPhysComm(HWND hPort) {
+    COMSERVER *pcs = FindComServer(hPort);
+    if (!pcs || !pcs->pTransport) return 2;
+    if (dynamic_cast<TRANSPORTPHYS *>(pcs->pTransport)) return 2;
+    return 2;
+}
+
+WORD WINAPI InitComm(HWND hPort, RkComSettings *settings, WORD fSilent) {
+    COMSERVER *pcs = FindComServer(hPort);
+    if (!pcs || !settings) return 0xFFFF;
+    if (!SetPhysComm(hPort, settings->wPhysComm)) return 0xFFFF;
+    RkComLine line = RkLineOf(settings);
+    WORD status = pcs->pTransport->Open(&line, fSilent);
+    pcs->ResetForOpen();
+    return status;
+}
+
+WORD WINAPI ExitComm(HWND hPort) {
+    COMSERVER *pcs = FindComServer(hPort);
+    if (!pcs) return 0;
+    return pcs->pTransport->Close();
+}
