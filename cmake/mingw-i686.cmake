@@ -32,3 +32,6 @@ find_program(_wine wine)
 if(_wine)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${_wine})
 endif()
+
+# The import library hosts link against is made from rkcom.def with dlltool.
+find_program(CMAKE_DLLTOOL NAMES ${_mingw}-dlltool REQUIRED)
