@@ -140,4 +140,18 @@ RKCOM_EXTERN RKCOM_API LONG WINAPI RkSimpleDataGet(HWND hPort, WORD wMode, const
                                                     LPBYTE pAnswer, DWORD cbAnswer, DWORD dwTimeOut,
                                                     RKBLOCKPROC pfnProgress, DWORD_PTR dwData);
 
+/* Serial settings strings ("4800,N,8,1"): the codes written from wBaudCode on. */
+RKCOM_EXTERN RKCOM_API int TranslateComSettings(const char *pszSettings, WORD *pLine);
+RKCOM_EXTERN RKCOM_API WORD GetDefComId(void);
+
+/* Waits that keep the calling thread's messages flowing. */
+RKCOM_EXTERN RKCOM_API WORD WINAPI WaitPelmiraMessage(HWND hPort, HWND hSecond, WORD wMsg);
+RKCOM_EXTERN RKCOM_API WORD WINAPI WaitPelmiraMessageTimed(HWND hPort, HWND hSecond, WORD wMsg, DWORD dwTimeOut);
+RKCOM_EXTERN RKCOM_API DWORD WaitWithMessageLoop(HANDLE hObject, DWORD dwTimeOut);
+RKCOM_EXTERN RKCOM_API DWORD Delay(DWORD dwMilliseconds);
+
+/* File sender (XMODEM-1K with CRC): 1 when *pResult is 0; codes -1 (file), -9997
+ * (block refused 4 times), -9998 (cancelled or end not acknowledged), -9999 (no C). */
+RKCOM_EXTERN RKCOM_API WORD WINAPI RkRS_TXFile_YMODEM(HWND hPort, const char *pszFile, LONG *pResult);
+
 #endif

@@ -43,19 +43,20 @@ WORD TextTransmit(COMSERVER *pcs, const BYTE *data, DWORD cb, LPBYTE answer, DWO
     return WriteBytes(pcs, data, cb);
 }
 
-// Without a completeness test from the host, every batch of received bytes is a message.
-static bool IsComplete(COMSERVER *pcs, bool endOfRun) {
-    if (!pcs->pfnIsComplete) return endOfRun && pcs->CommReadPos > 0;
+static bool IsComplete(COMSERVER *pcs) {
     return pcs->pfnIsComplete(pcs->hWndClient, static_cast<WORD>(pcs->CommReadPos), pcs->abRxBuf) != 0;
 }
 
 void TextReceive(COMSERVER *pcs) {
+    // Without the host's completeness test no message can be recognised; the bytes stay
+    // on the line for the polls.
+    if (!pcs->pfnIsComplete) return;
     LONG n = RkBytesWaiting(pcs);
     if (n <= 0) return;
     n = std::min<LONG>(n, RK_RECEIPT_SIZE);
     LONG got = 1, readThisRun = 0;
     for (;;) {
-        if (IsComplete(pcs, false)) break;
+        if (IsComplete(pcs)) break;
         if (readThisRun >= n || pcs->CommReadPos >= RK_MAX_MESSAGE) break;
         got = pcs->pTransport->Read(pcs->hComm, &pcs->abRxBuf[pcs->CommReadPos], 1);
         if (got <= 0) break;
@@ -66,7 +67,7 @@ void TextReceive(COMSERVER *pcs) {
         ReportCommError(pcs, RkClearLine(pcs));
         return;
     }
-    bool complete = IsComplete(pcs, true);
+    bool complete = IsComplete(pcs);
     if (!complete && pcs->CommReadPos >= RK_MAX_MESSAGE) {
         // A full buffer that the host still does not call complete is handed over as it
         // is, so that the line is not blocked for good.
