@@ -1,0 +1,100 @@
+// Kernel objects of the platform layer: threads, the wait engine, mutexes.
+#pragma once
+
+#include "internal.h"
+
+#include <pthread.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <string>
+
+namespace rkp {
+
+// What a thread is doing, as far as SuspendThread cares.
+enum class TState { Running, Blocked, Parked, Exited };
+
+struct MsgQueue;
+struct ThreadObj;
+
+struct Waiter {
+    ThreadObj *thread = nullptr;
+    std::vector<Waitable *> objs;
+    bool waitAll = false;
+    DWORD result = kPending;
+    std::condition_variable cv;
+    static constexpr DWORD kPending = 0xFFFFFFFEu;
+};
+
+// A thread known to the platform: created by CreateThread, or any other thread on its
+// first platform call. Its handle is signalled when the thread has ended.
+struct ThreadObj : Waitable {
+    ThreadObj() : Waitable(Kind::Thread) {}
+    bool isSignaled(DWORD) const override { return exited; }
+
+    DWORD tid = 0;
+    pid_t ktid = 0;  // kernel thread id, 0 until the thread runs
+    bool exited = false;
+    DWORD exitCode = STILL_ACTIVE;
+    DWORD pendingExitCode = 0;
+    int suspendCount = 0;
+    TState state = TState::Running;
+    int priority = THREAD_PRIORITY_NORMAL;
+    Waiter *currentWaiter = nullptr;
+    std::condition_variable parkCv;
+    std::shared_ptr<MsgQueue> queue;  // created on first use of a message call
+    std::vector<std::weak_ptr<Waitable>> ownedMutexes;
+};
+
+// The calling thread's object (created on first use). Safe with engineLock() held.
+ThreadObj &currentThread();
+std::shared_ptr<ThreadObj> currentThreadShared();
+// A live thread by id, or null.
+std::shared_ptr<ThreadObj> findThread(DWORD tid);
+// A thread handle, the pseudo handle included.
+std::shared_ptr<ThreadObj> threadFromHandle(HANDLE h);
+
+// engineLock() held: parks the calling thread while its suspend count is nonzero.
+void parkIfSuspended(std::unique_lock<std::mutex> &lk, ThreadObj &self);
+// engineLock() held: the thread changes what it is doing.
+void setThreadState(ThreadObj &t, TState s);
+
+// The wait engine on objects already resolved. Returns WAIT_OBJECT_0 + i,
+// WAIT_ABANDONED_0 + i or WAIT_TIMEOUT. Takes engineLock() itself.
+DWORD waitObjects(const std::vector<std::shared_ptr<Waitable>> &objs, bool waitAll, DWORD ms);
+// engineLock() held: satisfies the waiter now when it can (used after a resume).
+bool trySatisfy(Waiter &w);
+void detachWaiter(Waiter &w);
+
+// engineLock() held: waits on cv until woken or the deadline; the thread counts as
+// blocked for SuspendThread meanwhile and parks afterwards when it was suspended.
+void blockedWait(std::unique_lock<std::mutex> &lk, std::condition_variable &cv,
+                 const std::chrono::steady_clock::time_point *deadline);
+
+// Mutex state shared by plain and machine-wide mutexes.
+struct MutexObj : Waitable {
+    MutexObj() : Waitable(Kind::Mutex) {}
+    bool isSignaled(DWORD tid) const override;
+    bool acquire(DWORD tid) override;
+    // Process-level part of ownership (machine-wide mutexes); engineLock() held.
+    virtual bool processReady() const { return true; }
+    virtual void processTaken() {}
+    virtual void processRelease(bool abandoned) { (void)abandoned; }
+    DWORD owner = 0;
+    DWORD count = 0;
+    bool abandoned = false;
+};
+// engineLock() held: the thread ends owning its mutexes.
+void abandonMutexes(ThreadObj &t);
+
+// Named objects: one namespace for events, mutexes and semaphores.
+std::string normaliseName(const char *name, bool *global, DWORD *err);
+
+// Machine-wide mutex ("Global\\" names); sets last error like CreateMutexA.
+HANDLE createGlobalMutex(const std::string &name, BOOL initialOwner, bool openOnly);
+
+// Thread-exit work of the window manager (queues and windows of the thread).
+extern void (*userThreadExitHook)(ThreadObj &t);
+
+}  // namespace rkp
