@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# The Windows build and its tests under Wine, from a clean clone:
+#   wine/run.sh
+# installs what it needs when missing (Debian), cross-builds build/win32 (rkcom.dll,
+# RKUIEXT.dll, rkfunc.dll and the host test programs), checks rkcom.dll's export table, makes
+# a fresh Wine prefix under build/win32/wine with COM1 on a pseudo-terminal, and runs the
+# host programs there. Every wait is bounded; the Wine server is stopped at the end.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${RKCOM_WIN_BUILD:-$top/build/win32}
+export WINE_DIR=$build/wine
+jobs=$(nproc 2>/dev/null || echo 2)
+
+need_pkgs=(wine wine32:i386 g++-mingw-w64-i686 gcc-multilib socat cmake make)
+deps() {
+  local missing=()
+  for p in "${need_pkgs[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "wine/run.sh: installing ${missing[*]}" >&2
+  local sudo=""; [ "$(id -u)" -ne 0 ] && sudo=sudo
+  dpkg --print-foreign-architectures | grep -qx i386 || $sudo dpkg --add-architecture i386
+  timeout 600 $sudo apt-get update -q >&2
+  DEBIAN_FRONTEND=noninteractive timeout 1200 $sudo apt-get install -y -q --no-install-recommends "${missing[@]}" >&2
+}
+deps
+
+# shellcheck source=wine/env.sh
+source "$top/wine/env.sh"
+trap 'wine_server_stop' EXIT
+
+echo "== cross-build ($build)"
+timeout 900 cmake -S "$top" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-i686.cmake" \
+  -DCMAKE_BUILD_TYPE=Release >/dev/null
+timeout 1800 cmake --build "$build" -j "$jobs" >/dev/null
+
+echo "== export table"
+"$top/wine/check-exports.sh" "$build"
+
+echo "== Wine prefix"
+wine_build_helpers
+mkdir -p "$WINE_DIR"
+"$top/wine/setup.sh" "COM1=$WINE_DIR/com1" "COM2=$WINE_DIR/com2" "$top/wine/rkcom-test.reg"
+
+# One program under the pty peer: COM1 its data line, COM2 the control line.
+failed=0
+run_one() {
+  local exe=$1 name log rc=0
+  name=$(basename "$exe" .exe)
+  log=$WINE_DIR/$name.log
+  rm -f "$log"
+  echo "== $name"
+  wine_server_start
+  RKCOM_LOG="Z:${log//\//\\}" LD_PRELOAD="$WINE_SHIM" \
+    "$WINE_DIR/bin/ptypeer" -t "$WINE_TIMEOUT" "$WINE_DIR/com1" "$WINE_DIR/com2" -- wine "$exe" || rc=$?
+  wine_server_stop
+  if [ $rc -ne 0 ]; then
+    echo "wine/run.sh: $name failed (exit $rc); library log: $log" >&2
+    failed=1
+  fi
+}
+
+run_one "$build/bin/commwait.exe"
+for exe in "$build"/bin/host_*.exe; do
+  [ -f "$exe" ] && run_one "$exe"
+done
+exit $failed
