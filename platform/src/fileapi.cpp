@@ -69,6 +69,13 @@ std::string fullPath(const char *name) {
     return s + name;
 }
 
+// A descriptor that is open but lacks the access reads or writes as ERROR_ACCESS_DENIED,
+// as a handle without that right does on Windows.
+DWORD ioError(int fd, int e) {
+    if (e == EBADF && fcntl(fd, F_GETFD) != -1) return ERROR_ACCESS_DENIED;
+    return errnoToWin32(e);
+}
+
 HFILE fail(LPOFSTRUCT of, DWORD code) {
     of->nErrCode = WORD(code);
     SetLastError(code);
@@ -154,7 +161,7 @@ RKP_API UINT WINAPI _lread(HFILE hFile, LPVOID lpBuffer, UINT uBytes) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             if (got) break;
-            SetLastError(errnoToWin32(errno));
+            SetLastError(ioError(hFile, errno));
             return UINT(HFILE_ERROR);
         }
         if (n == 0) break;
@@ -168,7 +175,7 @@ RKP_API UINT WINAPI _lwrite(HFILE hFile, LPCCH lpBuffer, UINT uBytes) {
         // As on Windows, writing nothing sets the end of the file at the current position.
         off_t pos = lseek(hFile, 0, SEEK_CUR);
         if (pos < 0 || ftruncate(hFile, pos) != 0) {
-            SetLastError(errnoToWin32(errno));
+            SetLastError(errno == EINVAL ? ioError(hFile, EBADF) : ioError(hFile, errno));
             return UINT(HFILE_ERROR);
         }
         return 0;
@@ -183,7 +190,7 @@ RKP_API UINT WINAPI _lwrite(HFILE hFile, LPCCH lpBuffer, UINT uBytes) {
         ssize_t n = write(hFile, lpBuffer + done, want - done);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            SetLastError(errnoToWin32(errno));
+            SetLastError(ioError(hFile, errno));
             return UINT(HFILE_ERROR);
         }
         done += size_t(n);
