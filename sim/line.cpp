@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstring>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace rksim {
@@ -306,6 +307,14 @@ void Line::sleep_until(TimePoint t) {
 void Line::close_link() {
     if (closed_) return;
     closed_ = true;
+    // Bytes already written were on the wire when the peer died: let the host have them
+    // (closing a pty master discards what its slave has not read yet).
+    for (int i = 0; hold_ >= 0 && i < 100; ++i) {
+        int n = 0;
+        if (::ioctl(hold_, FIONREAD, &n) != 0 || n <= 0) break;
+        pollfd p{e_.wake_r, POLLIN, 0};
+        if (::poll(&p, 1, 5) > 0 && e_.stop_requested()) break;
+    }
     if (fd_ >= 0 && own_) ::close(fd_);
     fd_ = -1;
     if (hold_ >= 0) ::close(hold_);

@@ -68,9 +68,15 @@ Xmodem::End Xmodem::session() {
     unsigned expected = 1;  // block number of the next new block
     bool any = false;       // a block was taken in this session
     bool eot_naked = false;
-    std::optional<std::uint8_t> b = first;
-    for (;; b.reset()) {
-        if (!b) b = line_.read_byte(after_ms(c_.idle_restart_ms));
+    int pending = first;
+    for (;;) {
+        std::optional<std::uint8_t> b;
+        if (pending >= 0) {
+            b = std::uint8_t(pending);
+            pending = -1;
+        } else {
+            b = line_.read_byte(after_ms(c_.idle_restart_ms));
+        }
         if (!b) {
             e_.upd([](Stats& s) { ++s.xm_timeouts; });
             e_.logf("xmodem: sender silent, session dropped");

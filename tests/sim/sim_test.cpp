@@ -701,7 +701,9 @@ Bytes faulty_answer(std::uint64_t seed, rksim::DirectionFaults f) {
     cfg.line.seed = seed;
     Running r(cfg);
     r.host->write("DATA?\r");
-    return r.host->read_quiet(300ms);
+    // Once the answer is written it is all in the terminal's queue.
+    EXPECT_TRUE(r.sim.wait_until([](const rksim::Stats& s) { return s.answers_tx == 1; }, 5s));
+    return r.host->read_quiet(50ms);
 }
 
 TEST(SimFaults, DeterministicWithSeed) {
@@ -773,6 +775,41 @@ TEST(SimFaults, DieAfterBytesWritten) {
     Bytes got = r.host->read_n(1000, 2000ms);
     EXPECT_EQ(got.size(), 100u);
     EXPECT_TRUE(r.host->eof);
+}
+
+// A correct host that asks for a repeat of every spoilt frame gets the exact answer through
+// a line that flips and drops bytes.
+TEST(SimFaults, FramedAnswerThroughNoisyLine) {
+    auto cfg = framed_config();
+    cfg.framed.answer = rksim::answers::seeded(1500);
+    cfg.line.to_host = {400, 600, 0};
+    cfg.line.seed = 11;
+    Running r(cfg);
+    send_request(*r.host, str("NOISY"));
+    Bytes out;
+    unsigned k = 0, asked = 0;
+    bool done = false;
+    for (int guard = 0; guard < 300 && !done; ++guard) {
+        auto f = r.host->read_frame(300ms);
+        if (f.kind != Host::Frame::Data || !f.check_ok || f.k != k) {
+            r.host->read_quiet(50ms);
+            r.host->write(ack_frame(255));
+            ++asked;
+            continue;
+        }
+        out.insert(out.end(), f.data.begin(), f.data.end());
+        if (k + 1 >= f.m)
+            done = true;
+        else
+            r.host->write(ack_frame(15));
+        ++k;
+    }
+    ASSERT_TRUE(done);
+    EXPECT_EQ(out, rksim::seeded_bytes(str("NOISY"), 1500));
+    auto s = r.sim.stats();
+    EXPECT_GT(s.faults_injected, 0u);
+    EXPECT_GT(asked, 0u);
+    EXPECT_EQ(s.block_resends, asked);
 }
 
 // ---- pacing -------------------------------------------------------------------------------
