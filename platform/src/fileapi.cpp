@@ -154,9 +154,12 @@ RKP_API UINT WINAPI _lread(HFILE hFile, LPVOID lpBuffer, UINT uBytes) {
         return UINT(HFILE_ERROR);
     }
     size_t want = uBytes > UINT(INT_MAX) ? size_t(INT_MAX) : size_t(uBytes);
+    // A plain file is read until the count or its end; a device or pipe gives what it has.
+    struct stat st;
+    bool plain = fstat(hFile, &st) == 0 && S_ISREG(st.st_mode);
     size_t got = 0;
     char *p = static_cast<char *>(lpBuffer);
-    while (got < want) {  // a plain file returns short only at its end
+    while (got < want) {
         ssize_t n = read(hFile, p + got, want - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
@@ -166,6 +169,7 @@ RKP_API UINT WINAPI _lread(HFILE hFile, LPVOID lpBuffer, UINT uBytes) {
         }
         if (n == 0) break;
         got += size_t(n);
+        if (!plain) break;
     }
     return UINT(got);
 }

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -109,6 +112,32 @@ TEST(OpenFile, ReadsAFileInBlocks) {
     SetLastError(0);
     EXPECT_EQ(_lclose(r.h), HFILE_ERROR);
     EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+}
+
+// From a pipe _lread returns what is there instead of waiting for the full count.
+TEST(OpenFile, LreadOnAPipeReturnsWhatIsThere) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], "hello", 5), 5);
+    std::atomic<bool> done{false}, fired{false};
+    int writer = fds[1];
+    std::thread guard([&] {  // ends a read that would wait for more, so the test cannot hang
+        for (int i = 0; i < 500 && !done.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!done.load()) {
+            fired = true;
+            close(writer);
+        }
+    });
+    char buf[100];
+    UINT n = _lread(fds[0], buf, sizeof buf);
+    done = true;
+    guard.join();
+    EXPECT_FALSE(fired.load()) << "_lread waited for more than the pipe held";
+    EXPECT_EQ(n, 5u);
+    EXPECT_EQ(std::string(buf, 5), "hello");
+    close(fds[0]);
+    if (!fired.load()) close(fds[1]);
 }
 
 TEST(OpenFile, RelativeNameReportsTheFullPath) {
