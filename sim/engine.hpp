@@ -62,7 +62,7 @@ public:
     explicit Line(Engine& e) : e_(e) {}
     ~Line();
 
-    void set_fd(int fd, bool own);
+    void set_fd(int fd, bool own, bool pty_master = false);
     void set_hold(int slave_fd) { hold_ = slave_fd; }
     void configure(const LineConfig& c);
     bool has_fd() const { return fd_ >= 0 || closed_; }
@@ -91,6 +91,7 @@ private:
     Engine& e_;
     int fd_ = -1;
     bool own_ = false;
+    bool pty_master_ = false;
     int hold_ = -1;
     bool closed_ = false;
     std::deque<std::uint8_t> rx_;

@@ -70,9 +70,10 @@ Line::~Line() {
     if (hold_ >= 0) ::close(hold_);
 }
 
-void Line::set_fd(int fd, bool own) {
+void Line::set_fd(int fd, bool own, bool pty_master) {
     fd_ = fd;
     own_ = own;
+    pty_master_ = pty_master;
 }
 
 void Line::configure(const LineConfig& c) {
@@ -181,7 +182,7 @@ bool Line::pull(TimePoint deadline) {
             throw LinkDown{};
         }
         if (errno == EAGAIN || errno == EINTR) continue;
-        if (errno == EIO && hold_ < 0) {
+        if (errno == EIO && pty_master_ && hold_ < 0) {
             // A pty master whose slave nobody has open: wait for the host to open it.
             wait(0, std::min(deadline, after_ms(20)));
             if (Clock::now() >= deadline) return false;
@@ -246,7 +247,7 @@ void Line::write_raw(const std::uint8_t* p, std::size_t n, TimePoint deadline, s
             continue;
         }
         if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        if (r < 0 && errno == EIO && hold_ < 0) {
+        if (r < 0 && errno == EIO && pty_master_ && hold_ < 0) {
             // Nobody has the slave open: the bytes have no one to go to.
             wait(0, std::min(deadline, after_ms(20)));
             if (Clock::now() >= deadline) break;
@@ -309,9 +310,12 @@ void Line::close_link() {
     closed_ = true;
     // Bytes already written were on the wire when the peer died: let the host have them
     // (closing a pty master discards what its slave has not read yet).
-    for (int i = 0; hold_ >= 0 && i < 100; ++i) {
+    // The pty moves written bytes to the slave's queue a moment later, so the queue must be
+    // seen empty twice.
+    for (int i = 0, empty = 0; hold_ >= 0 && i < 100 && empty < 2; ++i) {
         int n = 0;
-        if (::ioctl(hold_, FIONREAD, &n) != 0 || n <= 0) break;
+        if (::ioctl(hold_, FIONREAD, &n) != 0) break;
+        empty = n > 0 ? 0 : empty + 1;
         pollfd p{e_.wake_r, POLLIN, 0};
         if (::poll(&p, 1, 5) > 0 && e_.stop_requested()) break;
     }

@@ -190,7 +190,7 @@ void Simulator::open_pty() {
     else
         ::close(s);
     set_nonblock(m);
-    e_->line.set_fd(m, true);
+    e_->line.set_fd(m, true, true);
     e_->slave_path = name;
     e_->logf("pty %s", name);
 }

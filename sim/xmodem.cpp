@@ -14,7 +14,7 @@ public:
 
 private:
     enum class End { Done, Dropped, Cancelled, Silent };
-    End session();
+    End session(bool first);
     void send(std::uint8_t b);
     void reject(const char* why);
     [[noreturn]] void silent();
@@ -43,11 +43,12 @@ void Xmodem::silent() {
     for (;;) line_.read_byte(kNever);
 }
 
-Xmodem::End Xmodem::session() {
-    // Ask for a transfer until the sender starts.
+Xmodem::End Xmodem::session(bool first_session) {
+    // Ask for a transfer until the sender starts; after a session, give the sender a
+    // moment to go before asking again.
     std::uint8_t first = 0;
-    for (int tries = 0;;) {
-        if (c_.send_c && (c_.c_max == 0 || tries < c_.c_max)) {
+    for (int tries = 0, round = 0;; ++round) {
+        if (c_.send_c && (c_.c_max == 0 || tries < c_.c_max) && (first_session || round > 0)) {
             ++tries;
             // A line that cannot take the C has no one on it: skip it.
             if (line_.try_write_byte('C', after_ms(100))) e_.upd([](Stats& s) { ++s.c_sent; });
@@ -196,8 +197,8 @@ Xmodem::End Xmodem::session() {
 }
 
 void Xmodem::serve() {
-    for (;;) {
-        End end = session();
+    for (bool first = true;; first = false) {
+        End end = session(first);
         (void)end;
         if (!c_.restart) silent();
     }

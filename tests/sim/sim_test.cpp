@@ -999,6 +999,22 @@ TEST(SimXmodem, FaultOptions) {
     }
 }
 
+TEST(SimXmodem, NextSessionAfterEot) {
+    auto cfg = xm_config();
+    cfg.xmodem.restart = true;
+    Running r(cfg);
+    for (unsigned session = 1; session <= 2; ++session) {
+        xm_wait_c(*r.host);
+        Bytes d = pattern(128, session);
+        r.host->write(xm_block(1, d));
+        EXPECT_EQ(xm_answer(*r.host), 0x06);
+        r.host->write(Bytes{0x04});
+        EXPECT_EQ(xm_answer(*r.host), 0x06);
+        EXPECT_TRUE(r.sim.wait_until([&](const rksim::Stats& s) { return s.xm_files == session; }, 2s));
+        EXPECT_EQ(r.sim.completed_file(), d);
+    }
+}
+
 TEST(SimXmodem, RepeatsCUntilSenderStarts) {
     Running r(xm_config());
     auto t0 = Clock::now();
@@ -1099,6 +1115,59 @@ TEST(SimLife, AttachToFd) {
     ::close(sp[1]);  // the far end goes: the simulator notices
     EXPECT_TRUE(sim.wait_until([](const rksim::Stats& s) { return s.link_closed; }, 2s));
     sim.stop();
+}
+
+// A device path made by socat (two linked pseudo-terminals), as for a real serial line.
+TEST(SimLife, OpenDeviceOverSocatLink) {
+    if (::access("/usr/bin/socat", X_OK) != 0) GTEST_SKIP() << "socat not installed";
+    auto dir = std::filesystem::temp_directory_path() / ("rksim-socat-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    auto a = dir / "a", b = dir / "b";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        std::string pa = "PTY,raw,echo=0,link=" + a.string();
+        std::string pb = "PTY,raw,echo=0,link=" + b.string();
+        ::execl("/usr/bin/socat", "socat", pa.c_str(), pb.c_str(), (char*)nullptr);
+        ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    for (int i = 0; i < 100 && !(std::filesystem::exists(a) && std::filesystem::exists(b)); ++i)
+        std::this_thread::sleep_for(20ms);
+    {
+        auto cfg = text_config();
+        cfg.line.baud = 115200;
+        rksim::Simulator sim(cfg);
+        sim.open_device(a.string());
+        EXPECT_TRUE(sim.slave_path().empty());
+        sim.start();
+        Host h(b.string());
+        ASSERT_TRUE(h.ok());
+        h.write("ID?\r");
+        EXPECT_EQ(h.read_n(10, 2000ms), str("RKSIM,1.0\r"));
+        sim.stop();
+    }
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    std::filesystem::remove_all(dir);
+}
+
+// Without our own hold on the slave, the host may open and close the device at will.
+TEST(SimLife, HostOpensLateAndReopens) {
+    auto cfg = text_config();
+    cfg.hold_slave = false;
+    rksim::Simulator sim(cfg);
+    sim.open_pty();
+    sim.start();
+    std::this_thread::sleep_for(100ms);
+    for (int round = 0; round < 2; ++round) {
+        Host h(sim.slave_path());
+        ASSERT_TRUE(h.ok());
+        h.write("ID?\r");
+        EXPECT_EQ(h.read_n(10, 2000ms), str("RKSIM,1.0\r")) << "round " << round;
+    }
+    auto t0 = Clock::now();
+    sim.stop();
+    EXPECT_LT(Clock::now() - t0, 500ms);
 }
 
 // The rksim program: prints the slave, makes the link, serves, exits cleanly on SIGTERM.
