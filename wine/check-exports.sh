@@ -13,8 +13,8 @@ export LC_ALL=C
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build/win32}
 dll=$build/bin/rkcom.dll
-def=$top/src/rkcom.def
-list=$top/wine/exports.txt
+def=${RKCOM_DEF:-$top/src/rkcom.def}
+list=${RKCOM_EXPORTS:-$top/wine/exports.txt}
 objdump=${OBJDUMP:-i686-w64-mingw32-objdump}
 nm=${NM:-i686-w64-mingw32-nm}
 tmp=$(mktemp -d)
@@ -28,7 +28,7 @@ err() { echo "check-exports: $*" >&2; fail=1; }
 "$objdump" -p "$dll" | awk '
   /^\[Ordinal\/Name Pointer\] Table/ { on = 1; next }
   on && /^[ \t]*\[ *[0-9]+\]/ { sub(/^[ \t]*\[ *[0-9]+\] /, ""); print; next }
-  on && NF == 0 { exit }' >"$tmp/dll"
+  on && NF == 0 { on = 0 }' >"$tmp/dll"
 
 # .def entries: exported name and internal symbol.
 awk '
@@ -59,7 +59,8 @@ if [ -n "$objs" ]; then
   "$nm" -g --defined-only $objs 2>/dev/null | awk '$2 == "T" { print $3 }' | sort -u >"$tmp/defined"
   while read -r name internal; do
     grep -qx -- "$name" "$tmp/def.names" && continue
-    grep -qx -- "_$internal" "$tmp/defined" && err "implemented but not exported (add '$name = $internal' to src/rkcom.def): $name"
+    line=$name; [ "$name" = "$internal" ] || line="$name = $internal"
+    grep -qx -- "_$internal" "$tmp/defined" && err "implemented but not exported (add '$line' to src/rkcom.def): $name"
   done <"$tmp/list"
 else
   err "no objects of rkcom under $build/src/CMakeFiles/rkcom.dir"

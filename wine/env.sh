@@ -1,7 +1,7 @@
 # Sourced by the Wine scripts: one place for the environment of the test prefix.
-#   WINE_DIR  the folder that holds the prefix and the helpers (default: build/win32/wine)
+#   WINE_DIR  the folder that holds the prefix, the helpers and the logs (default: build/win32/wine-run)
 wine_top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-WINE_DIR=${WINE_DIR:-$wine_top/build/win32/wine}
+WINE_DIR=${WINE_DIR:-$wine_top/build/win32/wine-run}
 export WINEPREFIX=$WINE_DIR/prefix
 export WINEARCH=win32
 export WINEDEBUG=${WINEDEBUG:--all}

@@ -3,12 +3,12 @@
 #   wine/run.sh
 # installs what it needs when missing (Debian), cross-builds build/win32 (rkcom.dll,
 # RKUIEXT.dll, rkfunc.dll and the host test programs), checks rkcom.dll's export table, makes
-# a fresh Wine prefix under build/win32/wine with COM1 on a pseudo-terminal, and runs the
+# a fresh Wine prefix under build/win32/wine-run with COM1 on a pseudo-terminal, and runs the
 # host programs there. Every wait is bounded; the Wine server is stopped at the end.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${RKCOM_WIN_BUILD:-$top/build/win32}
-export WINE_DIR=$build/wine
+export WINE_DIR=$build/wine-run
 jobs=$(nproc 2>/dev/null || echo 2)
 
 need_pkgs=(wine wine32:i386 g++-mingw-w64-i686 gcc-multilib socat cmake make)

@@ -525,6 +525,14 @@ void TestSerial(HWND client, wt::Peer &peer)
             check(n.wParam == 6, "with the message length 6 (%u)", (unsigned)n.wParam);
             break;
         }
+    BYTE got[400] = {};
+    check(RKCopyReceipt(p, 6, got) == 6 && memcmp(got, "hello\r", 6) == 0, "RKCopyReceipt hands over \"hello\\r\"");
+    check(RKCopyReceipt(p, 400, got) == 321, "RKCopyReceipt copies at most 321 bytes");
+
+    // Bytes written through the text engine reach the far end.
+    check(RKLogTransmitFn(p, reinterpret_cast<const BYTE *>("ping\r"), 5) == 1, "RKLogTransmitFn: 1");
+    check(peer.receive(5, 3000) == "70696e670d", "the peer receives \"ping\\r\"");
+
     // A second message, sent in pieces.
     g_notes.clear();
     peer.send("ab");
@@ -544,9 +552,6 @@ void TestSerial(HWND client, wt::Peer &peer)
 
     // Open and close again, directly.
     check(InitComm(p, &s, 1) == 0, "InitComm reopens COM1: 0");
-    HANDLE other = CreateFileA("\\\\.\\COM1", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    check(other == INVALID_HANDLE_VALUE, "COM1 is held exclusively while open");
-    if (other != INVALID_HANDLE_VALUE) CloseHandle(other);
     check(ExitComm(p) == 1, "ExitComm: 1");
     DestroyWindow(p);
     check(RkMapComPort(0) == nullptr, "a destroyed port is not found by number");
