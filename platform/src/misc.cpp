@@ -272,6 +272,21 @@ RKP_API HMODULE WINAPI GetModuleHandleA(LPCSTR lpModuleName) {
     return nullptr;
 }
 
+RKP_API HMODULE RkpRegisterModule(const char *name) {
+    if (!name || !*name) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    Modules &m = modules();
+    std::lock_guard<std::mutex> g(m.lock);
+    for (auto &[h, mod] : m.byHandle)
+        if (!mod.dl && lower(mod.name) == lower(name)) return reinterpret_cast<HMODULE>(h);
+    uintptr_t h = m.next;
+    m.next += 0x10000;
+    m.byHandle[h] = Module{name, nullptr, 1};
+    return reinterpret_cast<HMODULE>(h);
+}
+
 RKP_API HMODULE WINAPI LoadLibraryA(LPCSTR lpLibFileName) {
     if (!lpLibFileName || !*lpLibFileName) {
         SetLastError(ERROR_INVALID_PARAMETER);

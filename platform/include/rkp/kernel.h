@@ -188,6 +188,11 @@ RKP_API void RkpSuspendPoint(void);
 typedef void (*RKP_DEBUG_OUTPUT_HOOK)(const char *text);
 RKP_API void RkpSetDebugOutputHook(RKP_DEBUG_OUTPUT_HOOK hook);
 
+/* A module handle for a host or library that is not loaded with LoadLibraryA, so that
+ * it can register its strings and icons; the same name gives the same handle, and
+ * GetModuleHandleA finds it by that name. */
+RKP_API HMODULE RkpRegisterModule(const char *name);
+
 /* Shifts GetTickCount by a constant, to test the 32-bit wrap. */
 RKP_API void RkpSetTickOffset(DWORD offset);
 
