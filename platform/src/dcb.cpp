@@ -18,7 +18,6 @@
 #include <string>
 #include <vector>
 
-extern "C" void WINAPI SetLastError(DWORD dwErrCode);
 
 namespace {
 

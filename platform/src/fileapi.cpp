@@ -18,7 +18,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-extern "C" void WINAPI SetLastError(DWORD dwErrCode);
 
 namespace {
 

@@ -22,7 +22,6 @@
 #include <unordered_map>
 #include <vector>
 
-extern "C" void WINAPI OutputDebugStringA(LPCSTR lpOutputString);
 
 namespace {
 

@@ -450,6 +450,11 @@ TEST_F(RegistryApi, HandlesAndKeys) {
     EXPECT_EQ(RegOpenKeyExA(hk, "Ports\\Deeper", 0, KEY_READ, &sub), ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, KEY_READ, nullptr),
               ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "\\Software", 0, KEY_READ, &sub),
+              ERROR_BAD_PATHNAME);  // a subkey is relative
+    // A trailing backslash is harmless.
+    ASSERT_EQ(RegOpenKeyExA(hk, "Ports\\", 0, KEY_READ, &sub), ERROR_SUCCESS);
+    EXPECT_EQ(RegCloseKey(sub), ERROR_SUCCESS);
 
     // An empty subkey opens the key itself again.
     ASSERT_EQ(RegOpenKeyExA(hk, nullptr, 0, KEY_READ, &sub), ERROR_SUCCESS);
