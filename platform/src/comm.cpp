@@ -703,7 +703,12 @@ bool CommDevice::open(int fd_, bool overlapped_, DWORD access_, DWORD *err) {
         *err = errnoToWin32(errno);
         return false;
     }
+    // The line format stays as the device had it; flow control starts off, as on a Windows
+    // port, not with the IXON that every fresh Linux terminal has.
     DCB d = dcbFromTermios(t);
+    d.fOutX = d.fInX = 0;
+    d.fOutxCtsFlow = 0;
+    d.fRtsControl = RTS_CONTROL_ENABLE;
     std::unique_lock<std::mutex> lk(mu);
     if (DWORD e = applyDcb(d)) {
         *err = e;
