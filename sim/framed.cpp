@@ -284,6 +284,8 @@ std::optional<Frame> Framed::answer(const FramedRequest& req) {
                 e_.upd([](Stats& s) { ++s.frames_rx_broken; });
                 continue;
             }
+            if (f->kind != Frame::Broken && !c_.accept_any_address && f->addr() != c_.address)
+                continue;
             if (f->kind != Frame::Ack) {
                 // The host has moved on to a new request.
                 e_.upd([](Stats& s) { ++s.answers_abandoned; });

@@ -458,6 +458,17 @@ TEST(SimFramed, EmptyAnswerIsOneEmptyBlock) {
     EXPECT_EQ(f.raw.size(), 8u);
 }
 
+TEST(SimFramed, AnswerDelay) {
+    auto cfg = framed_config();
+    cfg.framed.answer_delay_ms = 250;
+    Running r(cfg);
+    auto t0 = Clock::now();
+    r.host->write(sys_frame(str("T")));
+    auto f = r.host->read_frame(3000ms);
+    EXPECT_EQ(f.kind, Host::Frame::Sys);
+    EXPECT_GE(Clock::now() - t0, 240ms);
+}
+
 TEST(SimFramed, SeededAnswerIsExact) {
     auto cfg = framed_config();
     cfg.framed.answer = rksim::answers::seeded(1000);

@@ -81,7 +81,8 @@ struct TextConfig {
     std::set<std::string> silent;                 // commands never answered
     enum class Default { Echo, Fixed, Silent } default_mode = Default::Echo;
     std::string default_answer;                   // for Default::Fixed
-    // Optional: consulted before the table; nullopt falls through to table and default.
+    // Optional, called on the simulator's thread before the table is consulted; nullopt
+    // falls through to the table and the default.
     std::function<std::optional<std::string>(const std::string& command)> generator;
     int answer_delay_ms = 0;
     std::size_t piece_size = 0;     // > 0: answers go out in pieces of this size ...
@@ -106,7 +107,7 @@ struct FramedConfig {
     bool accept_any_address = true;   // false: frames for another address are ignored
     AnswerKind block_answer = AnswerKind::Blocks;        // answer to a block request
     AnswerKind sys_control_answer = AnswerKind::SysControl; // answer to a sys-control request
-    // The answer; nullopt: no answer at all. Unset: echo the request.
+    // The answer, called on the simulator's thread; nullopt: no answer at all. Unset: echo.
     std::function<std::optional<Bytes>(const FramedRequest&)> answer;
     int answer_delay_ms = 0;
     int ack_timeout_ms = 0;         // sending: no acknowledgement within this -> send the
