@@ -184,6 +184,9 @@ std::vector<ValueCase> valueCases() {
          kV5 + sec + "\"Prio\"=dword:00000001\r\n[-HKEY_LOCAL_MACHINE\\Software\\Quendal]\r\n" +
              sec + "\"Other\"=dword:00000001\r\n",
          kKey, "Prio", ERROR_FILE_NOT_FOUND, 0, ""},
+        {"key deletion in another case",
+         kV5 + sec + "\"Prio\"=dword:00000001\r\n[-hkey_local_machine\\SOFTWARE\\quendal\\PELMIRA]\r\n",
+         kKey, "Prio", ERROR_FILE_NOT_FOUND, 0, ""},
         {"values under a deleted key are dropped",
          kV5 + std::string("[-HKEY_LOCAL_MACHINE\\Software\\Quendal\\pelmira\\rkcom]\r\n\"Prio\"="
                            "dword:00000001\r\n"),
