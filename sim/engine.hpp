@@ -134,11 +134,15 @@ public:
         std::lock_guard<std::mutex> g(mu);
         last_request = b;
     }
+    void set_last_answer(const Bytes& b) {
+        std::lock_guard<std::mutex> g(mu);
+        last_answer = b;
+    }
 
     mutable std::mutex mu;
     mutable std::condition_variable cv;
     Stats st;
-    Bytes last_request;
+    Bytes last_request, last_answer;
     Bytes file, completed;
     std::deque<std::string> logs;
     std::string err;

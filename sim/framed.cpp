@@ -234,6 +234,7 @@ std::optional<Frame> Framed::answer(const FramedRequest& req) {
         e_.logf("framed: no answer");
         return std::nullopt;
     }
+    e_.set_last_answer(*ans);
     line_.sleep_ms(c_.answer_delay_ms);
     const Bytes& a = *ans;
     AnswerKind kind = req.sys_control ? c_.sys_control_answer : c_.block_answer;

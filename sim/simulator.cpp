@@ -236,6 +236,10 @@ Bytes Simulator::last_request() const {
     std::lock_guard<std::mutex> g(e_->mu);
     return e_->last_request;
 }
+Bytes Simulator::last_answer() const {
+    std::lock_guard<std::mutex> g(e_->mu);
+    return e_->last_answer;
+}
 Bytes Simulator::received_file() const {
     std::lock_guard<std::mutex> g(e_->mu);
     return e_->file;

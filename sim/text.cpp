@@ -47,6 +47,7 @@ void serve_text(Engine& e) {
         }
         Bytes out(ans->begin(), ans->end());
         if (!raw && c.append_terminator && c.terminator) out.push_back(*c.terminator);
+        e.set_last_answer(out);
         line.sleep_ms(c.answer_delay_ms);
         e.write_message(out, answers++, c.piece_size, c.piece_pause_ms);
         e.upd([](Stats& s) { ++s.answers_tx; });

@@ -387,6 +387,7 @@ TEST(SimText, AnswerDelayAndLongAnswer) {
     Bytes got = r.host->read_n(1001, 3000ms);
     EXPECT_GE(Clock::now() - t0, 190ms);
     EXPECT_EQ(got, str(big + "\r"));
+    EXPECT_EQ(r.sim.last_answer(), got);
 }
 
 TEST(SimText, GeneratorBeforeTable) {
@@ -664,6 +665,11 @@ TEST(SimFramed, StallInsideFrame) {
     head.insert(head.end(), rest.begin(), rest.end());
     EXPECT_EQ(head.size(), 108u);
     EXPECT_EQ(Bytes(head.begin() + 6, head.end() - 2), rksim::seeded_bytes(str("S"), 100));
+    EXPECT_EQ(r.sim.last_answer(), rksim::seeded_bytes(str("S"), 100));
+    auto log = r.sim.log();
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& l) {
+        return l.find("paused 300 ms after 3 bytes") != std::string::npos;
+    }));
 }
 
 TEST(SimFramed, StallForeverThenHostAsksRepeat) {

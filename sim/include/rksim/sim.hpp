@@ -210,6 +210,8 @@ public:
     bool wait_until(const std::function<bool(const Stats&)>& pred,
                     std::chrono::milliseconds timeout) const;
     Bytes last_request() const;      // text: last message; framed: last complete request
+    Bytes last_answer() const;       // text: last answer as written (before line faults);
+                                     // framed: data of the last answer
     Bytes received_file() const;     // xmodem: data of the current or last session, with fill
     Bytes completed_file() const;    // xmodem: data of the last session that ended with EOT
     std::vector<std::string> log() const;
