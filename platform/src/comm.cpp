@@ -335,8 +335,9 @@ void CommDevice::complete(Op &op, DWORD status, DWORD bytes) {
     op.bytes = bytes;
     if (op.type == OpType::Wait && op.evtMask) *op.evtMask = status == 0 ? op.mask : 0;
     if (op.ov) {
-        op.ov->InternalHigh = bytes;
-        op.ov->Internal = status;
+        // Callers may poll Internal (HasOverlappedIoCompleted) without any lock.
+        __atomic_store_n(&op.ov->InternalHigh, (ULONG_PTR)bytes, __ATOMIC_RELAXED);
+        __atomic_store_n(&op.ov->Internal, (ULONG_PTR)status, __ATOMIC_RELEASE);
     }
     // Set before the operation is seen as finished, so that no late signal can reach an
     // event the caller has already reused.
@@ -804,8 +805,8 @@ BOOL startOverlapped(CommDevice &d, OVERLAPPED *ov, Op &op) {
     if (d.isPending(ov)) return fail(ERROR_INVALID_PARAMETER);  // still in use
     op.ov = ov;
     op.event = ov->hEvent;
-    ov->Internal = STATUS_PENDING;
-    ov->InternalHigh = 0;
+    __atomic_store_n(&ov->InternalHigh, (ULONG_PTR)0, __ATOMIC_RELAXED);
+    __atomic_store_n(&ov->Internal, (ULONG_PTR)STATUS_PENDING, __ATOMIC_RELEASE);
     if (op.event) ResetEvent(op.event);
     return TRUE;
 }

@@ -58,8 +58,9 @@
 #define STATUS_PENDING ((DWORD)0x00000103L)
 #endif
 #ifndef HasOverlappedIoCompleted
+/* An acquire load: the completing thread stores Internal last, with release. */
 #define HasOverlappedIoCompleted(lpOverlapped) \
-    (((DWORD)(lpOverlapped)->Internal) != STATUS_PENDING)
+    (((DWORD)__atomic_load_n(&(lpOverlapped)->Internal, __ATOMIC_ACQUIRE)) != STATUS_PENDING)
 #endif
 
 /* GetCommModemStatus. */
