@@ -1,0 +1,30 @@
+// The subcommands of rkcom.
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace rkt {
+
+struct Args {
+    std::vector<std::string> pos;
+    std::map<std::string, std::string> opts;  // option -> value ("" for flags)
+    bool has(const std::string &o) const { return opts.count(o) != 0; }
+    std::string get(const std::string &o, const std::string &def = {}) const {
+        auto it = opts.find(o);
+        return it == opts.end() ? def : it->second;
+    }
+};
+
+// Options take "--opt value" or "--opt=value"; "--" ends the options. UsageError otherwise.
+Args parseArgs(const std::vector<std::string> &argv, const std::string &cmd, const std::set<std::string> &withValue,
+               const std::set<std::string> &flags);
+
+int cmdDemo(const std::vector<std::string> &argv);
+int cmdText(const std::vector<std::string> &argv);
+int cmdRequest(const std::vector<std::string> &argv);
+int cmdSendFile(const std::vector<std::string> &argv);
+
+}  // namespace rkt

@@ -1,0 +1,315 @@
+// The host side: a client window, message loops, a port, workers and progress display.
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <exception>
+#include <thread>
+
+#include "rkuiext.h"
+#include "tool.h"
+
+namespace rkt {
+
+// ---- client window ---------------------------------------------------------------------------
+
+static const char kClientClass[] = "RkcomToolClient";
+
+ClientWindow::ClientWindow() {
+    HINSTANCE hInst = GetModuleHandleA(nullptr);
+    WNDCLASSA wc{};
+    wc.lpfnWndProc = &ClientWindow::proc;
+    wc.hInstance = hInst;
+    wc.lpszClassName = kClientClass;
+    RegisterClassA(&wc);  // a second client finds the class registered
+    hwnd_ = CreateWindowExA(0, kClientClass, "rkcom", 0, 0, 0, 0, 0, nullptr, nullptr, hInst, nullptr);
+    if (!hwnd_) throw Failure("cannot create the client window (error " + std::to_string(GetLastError()) + ")");
+    SetWindowLongPtrA(hwnd_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+}
+
+ClientWindow::~ClientWindow() {
+    SetWindowLongPtrA(hwnd_, GWLP_USERDATA, 0);
+    DestroyWindow(hwnd_);
+}
+
+LRESULT CALLBACK ClientWindow::proc(HWND h, UINT msg, WPARAM w, LPARAM l) {
+    auto *self = reinterpret_cast<ClientWindow *>(GetWindowLongPtrA(h, GWLP_USERDATA));
+    if (self && msg >= WM_USER) {
+        std::lock_guard lk(self->m_);
+        self->notes_.push_back({msg, w, l});
+        return 0;
+    }
+    return DefWindowProcA(h, msg, w, l);
+}
+
+void ClientWindow::clear() {
+    std::lock_guard lk(m_);
+    notes_.clear();
+}
+
+int ClientWindow::count(UINT msg) {
+    std::lock_guard lk(m_);
+    int n = 0;
+    for (auto &x : notes_) n += x.msg == msg;
+    return n;
+}
+
+bool ClientWindow::find(UINT msg, Note *out) {
+    std::lock_guard lk(m_);
+    for (auto &x : notes_)
+        if (x.msg == msg) {
+            if (out) *out = x;
+            return true;
+        }
+    return false;
+}
+
+bool ClientWindow::waitFor(UINT msg, DWORD ms, Note *out) {
+    return pumpUntil(ms, [&] { return find(msg, out); });
+}
+
+void pumpPending() {
+    MSG m;
+    while (PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE)) {
+        TranslateMessage(&m);
+        DispatchMessageA(&m);
+    }
+}
+
+bool pumpUntil(DWORD ms, const std::function<bool()> &pred) {
+    auto end = Clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        pumpPending();
+        if (pred()) return true;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        if (left <= 0) return false;
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(std::min<long long>(left, 50)), QS_ALLINPUT);
+    }
+}
+
+// ---- completeness test -------------------------------------------------------------------------
+
+static std::atomic<int> g_terminator{'\r'};
+
+void setTextTerminator(int terminator) { g_terminator = terminator; }
+
+BOOL CALLBACK isCompleteByTerminator(HWND, WORD cb, LPBYTE buf) {
+    int t = g_terminator;
+    return t >= 0 && cb > 0 && buf[cb - 1] == static_cast<BYTE>(t);
+}
+
+// ---- port ----------------------------------------------------------------------------------
+
+Port::Port(ClientWindow *client, RKISCOMPLETEPROC isComplete) {
+    ComServerParams params{client ? client->hwnd() : nullptr, isComplete};
+    hwnd_ = CreateCommServerWindow(GetModuleHandleA(nullptr), &params);
+    if (!hwnd_) throw Failure("CreateCommServerWindow failed: the library could not create a port window");
+}
+
+Port::~Port() {
+    close();
+    if (hwnd_) DestroyWindow(hwnd_);
+}
+
+void Port::open(WORD wPort, const std::string &settings, const std::string &display) {
+    close();
+    RkComSettings s = lineSettings(wPort, settings);
+    WORD r = InitComm(hwnd_, &s, 1);
+    if (r == 0xFFFF)
+        throw Failure("cannot open " + display + " (InitComm failed: the device is missing, in use or refuses the settings)");
+    open_ = true;
+}
+
+void Port::close() {
+    if (open_) ExitComm(hwnd_);
+    open_ = false;
+}
+
+RkComSettings lineSettings(WORD wPort, const std::string &settings) {
+    RkComSettings s;
+    s.wPort = wPort;
+    s.wBaudCode = 0xFFFF;  // to see whether the rate had a code
+    s.wDataBits = 1;
+    s.wStopBits = 0;
+    s.wParity = 2;
+    s.wPhysComm = RKPHYS_SERIAL;
+    if (!TranslateComSettings(settings.c_str(), &s.wPort))
+        throw UsageError("--settings: \"" + settings + "\" is not a line setting like \"9600,N,8,1\"");
+    if (s.wBaudCode == 0xFFFF)
+        throw UsageError("--settings: the rate of \"" + settings +
+                         "\" has no code (600, 1200, 2400, 4800, 9600, 19200, 38400, 57600 or 115200)");
+    return s;
+}
+
+std::string settingsWithBaud(const std::string &settings, const std::string &baud) {
+    if (baud.empty()) return settings;
+    parseNumber("--baud", baud, 1, 4000000);
+    size_t comma = settings.find(',');
+    return baud + (comma == std::string::npos ? std::string() : settings.substr(comma));
+}
+
+// ---- workers -------------------------------------------------------------------------------
+
+namespace {
+struct Worker {
+    HANDLE done = nullptr;
+    std::function<void()> fn;
+    std::exception_ptr error;
+};
+
+// The worker owns a reference to its state, so that one left running after a time-out
+// touches nothing of the caller's.
+std::shared_ptr<Worker> startWorker(const std::function<void()> &fn) {
+    auto w = std::make_shared<Worker>();
+    w->done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (!w->done) throw Failure("CreateEvent failed");
+    w->fn = fn;
+    std::thread([w] {
+        try {
+            w->fn();
+        } catch (...) {
+            w->error = std::current_exception();
+        }
+        SetEvent(w->done);
+    }).detach();
+    return w;
+}
+
+bool finish(const std::shared_ptr<Worker> &w, bool done) {
+    if (!done) return false;  // the handle stays with the running worker
+    CloseHandle(w->done);
+    w->done = nullptr;
+    if (w->error) std::rethrow_exception(w->error);
+    return true;
+}
+}  // namespace
+
+bool runPumping(DWORD ms, const std::function<void()> &fn, const std::function<void()> &tick, DWORD tickMs) {
+    auto w = startWorker(fn);
+    auto end = Clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        if (left <= 0) return finish(w, false);
+        DWORD r = MsgWaitForMultipleObjects(1, &w->done, FALSE, static_cast<DWORD>(std::min<long long>(left, tickMs)),
+                                            QS_ALLINPUT);
+        pumpPending();
+        if (tick) tick();
+        if (r == WAIT_OBJECT_0 || WaitForSingleObject(w->done, 0) == WAIT_OBJECT_0) return finish(w, true);
+    }
+}
+
+bool runWatching(DWORD ms, const std::function<void()> &fn, const std::function<void()> &tick, DWORD tickMs) {
+    auto w = startWorker(fn);
+    auto end = Clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        long long left = ms == INFINITE
+                             ? tickMs
+                             : std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        if (left <= 0) return finish(w, false);
+        DWORD r = WaitForSingleObject(w->done, static_cast<DWORD>(std::min<long long>(left, tickMs)));
+        if (tick) tick();
+        if (r == WAIT_OBJECT_0) return finish(w, true);
+    }
+}
+
+// ---- progress bar ----------------------------------------------------------------------------
+
+ProgressBar::ProgressBar(std::string label) : label_(std::move(label)), tty_(isatty(STDERR_FILENO) != 0) {}
+
+static std::string bar(double f) {
+    if (f < 0) f = 0;
+    if (f > 1) f = 1;
+    const int width = 30;
+    int full = static_cast<int>(f * width + 0.5);
+    return "[" + std::string(full, '#') + std::string(width - full, '.') + "]";
+}
+
+void ProgressBar::update(double fraction, const std::string &text) {
+    if (!tty_) return;
+    auto now = Clock::now();
+    if (drawn_ && now - last_ < std::chrono::milliseconds(50)) return;
+    last_ = now;
+    drawn_ = true;
+    fprintf(stderr, "\r%s %s %3d%% %s\x1b[K", label_.c_str(), bar(fraction).c_str(),
+            static_cast<int>(std::min(1.0, std::max(0.0, fraction)) * 100), text.c_str());
+    fflush(stderr);
+}
+
+void ProgressBar::finish(const std::string &text) {
+    if (!tty_ || !drawn_) return;
+    fprintf(stderr, "\r%s %s\x1b[K\n", label_.c_str(), text.c_str());
+    fflush(stderr);
+    drawn_ = false;
+}
+
+// ---- file sender progress ----------------------------------------------------------------------
+
+SendWatch::SendWatch(SendProgress *p) { RkDebugSetCapture(&SendWatch::sink, p); }
+SendWatch::~SendWatch() { RkDebugSetCapture(nullptr, nullptr); }
+
+void SendWatch::sink(void *ctx, int, const char *text) {
+    auto *p = static_cast<SendProgress *>(ctx);
+    int n = 0;
+    unsigned x = 0;
+    if (sscanf(text, "Read %d\n", &n) == 1 && strncmp(text, "Read ", 5) == 0) {
+        if (n > 0) {
+            p->bytesRead += n;
+            ++p->blocksRead;
+        }
+        p->lastRead = n > 0 ? n : 0;
+    } else if (strncmp(text, "Len ", 4) == 0 && sscanf(text, "Len %d\n", &n) == 1) {
+        ++p->attempts;
+        p->lastSize = n;
+    } else if (strncmp(text, "RS_RXInTime ", 12) == 0 && sscanf(text, "RS_RXInTime %x\n", &x) == 1) {
+        if (x == 0x06) {
+            ++p->acks;
+            p->bytesAcked += p->lastRead;
+        } else if (x == 0x15) {
+            ++p->naks;
+        } else if (x == 0x18) {
+            ++p->cans;
+        } else {
+            ++p->others;
+        }
+    }
+}
+
+static std::string rateText(double bytes, double ms) {
+    char buf[32];
+    double r = ms > 0 ? bytes / (ms / 1000.0) : 0;
+    if (r >= 1024 * 1024) snprintf(buf, sizeof buf, "%.2f MiB/s", r / (1024 * 1024));
+    else snprintf(buf, sizeof buf, "%.1f KiB/s", r / 1024);
+    return buf;
+}
+
+LONG sendFileWithProgress(HWND hPort, const std::string &file, long long fileSize, DWORD timeoutMs, SendProgress &p,
+                          bool quiet) {
+    SendWatch watch(&p);
+    ProgressBar pb("send");
+    auto t0 = Clock::now();
+    auto result = std::make_shared<LONG>(0);
+    auto draw = [&] {
+        if (quiet) return;
+        double ms = msSince(t0);
+        char text[160];
+        snprintf(text, sizeof text, "%lld/%lld B  blocks %d  ACK %d NAK %d  retries %d  %s", p.bytesAcked.load(),
+                 fileSize, p.acks.load(), p.acks.load(), p.naks.load(), p.retries(),
+                 rateText(static_cast<double>(p.bytesAcked), ms).c_str());
+        if (p.attempts == 0) snprintf(text, sizeof text, "waiting for the receiver's C (%.0f s)", ms / 1000);
+        pb.update(fileSize > 0 ? static_cast<double>(p.bytesAcked) / static_cast<double>(fileSize) : 1.0, text);
+    };
+    std::string name = file;
+    // The port window stays on this thread; it is not pumped meanwhile, so the text receive
+    // engine cannot take the receiver's answers between the sender's polls.
+    bool ended = runWatching(timeoutMs, [hPort, name, result] { RkRS_TXFile_YMODEM(hPort, name.c_str(), result.get()); },
+                             draw, 100);
+    if (!ended) {
+        pb.finish("gave up");
+        abandon("the file send did not end within " + std::to_string(timeoutMs / 1000) + " s");
+    }
+    if (!quiet) pb.finish("done");
+    return *result;
+}
+
+}  // namespace rkt

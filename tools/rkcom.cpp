@@ -1,0 +1,145 @@
+// rkcom: talks to measuring instruments through the rkcom library, and shows it working
+// against the built-in instrument simulator.
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "tool.h"
+
+namespace {
+
+struct Help {
+    const char *name;
+    const char *synopsis;
+    const char *text;
+};
+
+const Help kHelp[] = {
+    {"demo", "rkcom demo [--verbose]",
+     "Runs the library against the built-in instrument simulator on fresh pseudo-terminals:\n"
+     "text exchanges (event-driven with a completeness test, polled by count, polled to a\n"
+     "terminator), a framed synchronous request from a worker thread with a progress bar, a\n"
+     "block transfer, and a file sent with XMODEM-1K to the simulator's receiver. COM9, COM10\n"
+     "and COM11 are mapped to the simulator's terminals in a temporary registry file, so no\n"
+     "real port is touched. Prints what went and came with timings and a summary line per\n"
+     "step; exit 0 only when every step worked.\n"
+     "  --verbose   also print the simulator's log and every answer in full\n"},
+    {"text", "rkcom text PORT TEXT [--settings S] [--baud B] [--terminator HEX] [--timeout MS] [--hex|--raw]",
+     "Sends TEXT in the text protocol and prints the answer.\n"
+     "  PORT            COMn (mapped by the registry, else /dev/ttyS<n-1>) or a device path\n"
+     "                  (mapped to a free COM number through a temporary registry file)\n"
+     "  TEXT            sent as given, with C escapes: \\r \\n \\t \\\\ \\xHH \\ooo ...; no\n"
+     "                  terminator is added\n"
+     "  --terminator HEX  read the answer up to and including this byte (PollCommExt);\n"
+     "                  without it, print what came within the time-out (up to 255 bytes)\n"
+     "  --timeout MS    how long to wait for the answer (default 3000, at most 65535)\n"
+     "  --settings S    line settings (default \"115200,N,8,1\")\n"
+     "  --baud B        the rate, replacing that of --settings\n"
+     "  --hex           print the answer as a hex dump; --raw: the bytes unchanged\n"
+     "Exit 1 when nothing (or no terminator) came within the time-out.\n"},
+    {"request", "rkcom request PORT DATA [--framed|--text] [--sys] [--timeout MS] [--hex|--raw] [--max N] "
+                "[--terminator HEX] [--settings S] [--baud B]",
+     "Sends one synchronous request (RkSimpleDataGet2) and prints its answer.\n"
+     "  DATA            the request, with C escapes as for 'rkcom text'\n"
+     "  --framed        framed protocol, request and answer as data blocks (the default)\n"
+     "  --sys           framed protocol, the request as a sys-control frame (at most 63 bytes);\n"
+     "                  an answer that comes as a sys-control frame carries no length the\n"
+     "                  library returns, so use --max to say how many answer bytes to print\n"
+     "  --text          text protocol; the answer ends with --terminator (default 0d)\n"
+     "  --timeout MS    time-out of the request (default 5000)\n"
+     "  --max N         answer buffer size (default 65536)\n"
+     "  --settings S, --baud B   line settings as for 'rkcom text'\n"
+     "  --hex           hex dump; --raw: the bytes unchanged; default: escaped text\n"
+     "A progress bar shows the answer's blocks when stderr is a terminal. Exit 1 when the\n"
+     "request failed or timed out.\n"},
+    {"send-file", "rkcom send-file PORT FILE [--settings S] [--baud B] [--quiet]",
+     "Sends FILE with RkRS_TXFile_YMODEM (XMODEM-1K framing, CRC-16: 1024-byte blocks, a short\n"
+     "end in a 128-byte block, no file name block) to a receiver that is waiting on PORT, and\n"
+     "shows the progress: bytes acknowledged, blocks, ACKs and NAKs, retries and rate.\n"
+     "The result in words: 0 sent; -1 the file could not be opened; -9997 a block was refused\n"
+     "4 times; -9998 cancelled by the receiver or the end not acknowledged; -9999 no start (C)\n"
+     "from the receiver within 60 s.\n"
+     "  --quiet         no progress bar\n"
+     "Exit 0 only for result 0.\n"},
+    {"help", "rkcom help [SUBCOMMAND]", "Shows this text, or the help of one subcommand.\n"},
+};
+
+const Help *findHelp(const std::string &name) {
+    for (auto &h : kHelp)
+        if (name == h.name) return &h;
+    return nullptr;
+}
+
+void printUsage(FILE *f) {
+    fprintf(f,
+            "usage: rkcom SUBCOMMAND [ARGS]\n"
+            "Talks to measuring instruments through the rkcom communications library.\n\n"
+            "subcommands:\n");
+    for (auto &h : kHelp) fprintf(f, "  %s\n", h.synopsis);
+    fprintf(f,
+            "\n'rkcom help SUBCOMMAND' or 'rkcom SUBCOMMAND --help' tells more.\n"
+            "COM ports are mapped to devices by the registry file named by RKCOM_REGISTRY\n"
+            "(default /etc/rkcom/rkcom.reg), key HKEY_LOCAL_MACHINE\\Software\\Quendal\\pelmira\\\n"
+            "rkcom\\Ports, values \"COMn\"=\"/dev/...\". RKCOM_LOG=stderr (or a file) shows the\n"
+            "library's diagnostic lines.\n"
+            "Exit codes: 0 ok, 1 the exchange failed, 2 usage error.\n");
+}
+
+void printHelp(const Help &h) { printf("usage: %s\n\n%s", h.synopsis, h.text); }
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    using namespace rkt;
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty()) {
+        printUsage(stderr);
+        return kExitUsage;
+    }
+    std::string cmd = args[0];
+    args.erase(args.begin());
+    if (cmd == "--help" || cmd == "-h" || (cmd == "help" && args.empty())) {
+        printUsage(stdout);
+        return kExitOk;
+    }
+    if (cmd == "help") {
+        const Help *h = findHelp(args[0]);
+        if (!h) {
+            fprintf(stderr, "rkcom: no subcommand \"%s\" (try rkcom --help)\n", args[0].c_str());
+            return kExitUsage;
+        }
+        printHelp(*h);
+        return kExitOk;
+    }
+    const Help *h = findHelp(cmd);
+    if (!h) {
+        fprintf(stderr, "rkcom: unknown subcommand \"%s\" (try rkcom --help)\n", cmd.c_str());
+        return kExitUsage;
+    }
+    for (auto &a : args) {
+        if (a == "--") break;
+        if (a == "--help" || a == "-h") {
+            printHelp(*h);
+            return kExitOk;
+        }
+    }
+    try {
+        if (cmd == "demo") return cmdDemo(args);
+        if (cmd == "text") return cmdText(args);
+        if (cmd == "request") return cmdRequest(args);
+        if (cmd == "send-file") return cmdSendFile(args);
+    } catch (const UsageError &e) {
+        fprintf(stderr, "rkcom %s: %s\nusage: %s\n", cmd.c_str(), e.what(), h->synopsis);
+        return kExitUsage;
+    } catch (const Failure &e) {
+        fprintf(stderr, "rkcom %s: %s\n", cmd.c_str(), e.what());
+        return kExitFailed;
+    } catch (const std::exception &e) {
+        fprintf(stderr, "rkcom %s: %s\n", cmd.c_str(), e.what());
+        return kExitFailed;
+    }
+    return kExitUsage;
+}

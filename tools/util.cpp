@@ -1,0 +1,330 @@
+// Text helpers, temporary files and the temporary registry.
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <sstream>
+
+#include "tool.h"
+
+namespace rkt {
+
+double msSince(Clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// ---- text -------------------------------------------------------------------------------
+
+static int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string unescape(const std::string &s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c != '\\') {
+            out += c;
+            continue;
+        }
+        if (++i >= s.size()) throw UsageError("a lone backslash ends the text \"" + s + "\"");
+        char e = s[i];
+        switch (e) {
+        case 'r': out += '\r'; break;
+        case 'n': out += '\n'; break;
+        case 't': out += '\t'; break;
+        case 'a': out += '\a'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'v': out += '\v'; break;
+        case 'e': out += '\x1b'; break;
+        case '\\': out += '\\'; break;
+        case '"': out += '"'; break;
+        case '\'': out += '\''; break;
+        case 'x': {
+            int v = 0, n = 0;
+            while (n < 2 && i + 1 < s.size() && hexValue(s[i + 1]) >= 0) {
+                v = v * 16 + hexValue(s[++i]);
+                ++n;
+            }
+            if (n == 0) throw UsageError("\\x without hex digits in \"" + s + "\"");
+            out += static_cast<char>(v);
+            break;
+        }
+        default:
+            if (e >= '0' && e <= '7') {
+                int v = e - '0', n = 1;
+                while (n < 3 && i + 1 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '7') {
+                    v = v * 8 + (s[++i] - '0');
+                    ++n;
+                }
+                if (v > 255) throw UsageError("octal escape above \\377 in \"" + s + "\"");
+                out += static_cast<char>(v);
+            } else {
+                throw UsageError(std::string("unknown escape \\") + e + " in \"" + s + "\"");
+            }
+        }
+    }
+    return out;
+}
+
+std::string quoted(const void *data, size_t n) {
+    const unsigned char *p = static_cast<const unsigned char *>(data);
+    std::string out = "\"";
+    char buf[8];
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char c = p[i];
+        switch (c) {
+        case '\r': out += "\\r"; break;
+        case '\n': out += "\\n"; break;
+        case '\t': out += "\\t"; break;
+        case '\\': out += "\\\\"; break;
+        case '"': out += "\\\""; break;
+        default:
+            if (c >= 0x20 && c < 0x7F) {
+                out += static_cast<char>(c);
+            } else {
+                snprintf(buf, sizeof buf, "\\x%02x", c);
+                out += buf;
+            }
+        }
+    }
+    return out + "\"";
+}
+
+std::string hexdump(const void *data, size_t n) {
+    const unsigned char *p = static_cast<const unsigned char *>(data);
+    std::string out;
+    char buf[32];
+    for (size_t off = 0; off < n; off += 16) {
+        snprintf(buf, sizeof buf, "%08zx ", off);
+        out += buf;
+        for (size_t i = 0; i < 16; ++i) {
+            if (i == 8) out += ' ';
+            if (off + i < n) {
+                snprintf(buf, sizeof buf, " %02x", p[off + i]);
+                out += buf;
+            } else {
+                out += "   ";
+            }
+        }
+        out += "  |";
+        for (size_t i = 0; i < 16 && off + i < n; ++i) {
+            unsigned char c = p[off + i];
+            out += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '.';
+        }
+        out += "|\n";
+    }
+    return out;
+}
+
+long long parseNumber(const std::string &opt, const std::string &value, long long lo, long long hi, bool hex) {
+    if (value.empty()) throw UsageError(opt + " needs a value");
+    std::string v = value;
+    if (hex && v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X')) v = v.substr(2);
+    char *end = nullptr;
+    errno = 0;
+    long long n = strtoll(v.c_str(), &end, hex ? 16 : 10);
+    if (errno || !end || *end || end == v.c_str() || v[0] == '-' || v[0] == '+')
+        throw UsageError(opt + ": \"" + value + "\" is not a " + (hex ? "hex " : "") + "number");
+    if (n < lo || n > hi)
+        throw UsageError(opt + ": " + value + " is out of range (" + std::to_string(lo) + " to " + std::to_string(hi) +
+                         (hex ? ", hex" : "") + ")");
+    return n;
+}
+
+// ---- temporary files ---------------------------------------------------------------------
+
+namespace {
+std::mutex g_dirsLock;
+std::vector<TempDir *> g_dirs;
+}  // namespace
+
+void abandon(const std::string &why) {
+    fprintf(stderr, "rkcom: %s\n", why.c_str());
+    fflush(stdout);
+    fflush(stderr);
+    {
+        std::lock_guard lk(g_dirsLock);
+        for (TempDir *d : g_dirs) d->removeFiles();
+    }
+    _exit(kExitFailed);
+}
+
+TempDir::TempDir() {
+    const char *tmp = getenv("TMPDIR");
+    std::string t = std::string(tmp && *tmp ? tmp : "/tmp") + "/rkcom-XXXXXX";
+    std::vector<char> buf(t.begin(), t.end());
+    buf.push_back(0);
+    if (!mkdtemp(buf.data())) throw Failure(std::string("cannot make a temporary directory: ") + strerror(errno));
+    path_ = buf.data();
+    std::lock_guard lk(g_dirsLock);
+    g_dirs.push_back(this);
+}
+
+TempDir::~TempDir() {
+    {
+        std::lock_guard lk(g_dirsLock);
+        g_dirs.erase(std::remove(g_dirs.begin(), g_dirs.end(), this), g_dirs.end());
+    }
+    removeFiles();
+}
+
+void TempDir::removeFiles() {
+    for (auto &f : files_) unlink(f.c_str());
+    rmdir(path_.c_str());
+}
+
+std::string TempDir::file(const std::string &name) {
+    std::string p = path_ + "/" + name;
+    files_.push_back(p);
+    return p;
+}
+
+// ---- registry ----------------------------------------------------------------------------
+
+static const char kPortsKey[] = "Software\\Quendal\\pelmira\\rkcom\\Ports";
+
+static std::string regString(const std::string &s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '\\' || c == '"') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string portsSection(const std::vector<std::pair<unsigned, std::string>> &map) {
+    std::string s = std::string("[HKEY_LOCAL_MACHINE\\") + kPortsKey + "]\r\n";
+    for (auto &[n, dev] : map) s += "\"COM" + std::to_string(n) + "\"=" + regString(dev) + "\r\n";
+    return s;
+}
+
+TempRegistry::TempRegistry(TempDir &dir, const std::string &base, const std::string &body) {
+    path_ = dir.file("rkcom.reg");
+    std::ofstream f(path_, std::ios::binary);
+    if (base.empty()) f << "Windows Registry Editor Version 5.00\r\n\r\n";
+    else f << base << "\r\n\r\n";
+    f << body << "\r\n";
+    f.close();
+    if (!f) throw Failure("cannot write the temporary registry " + path_);
+    if (const char *old = getenv("RKCOM_REGISTRY")) {
+        hadOld_ = true;
+        old_ = old;
+    }
+    setenv("RKCOM_REGISTRY", path_.c_str(), 1);
+    RkpRegistryReload();
+}
+
+TempRegistry::~TempRegistry() {
+    if (hadOld_) setenv("RKCOM_REGISTRY", old_.c_str(), 1);
+    else unsetenv("RKCOM_REGISTRY");
+    RkpRegistryReload();
+}
+
+std::vector<unsigned> mappedComNumbers() {
+    std::vector<unsigned> out;
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kPortsKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return out;
+    for (DWORD i = 0;; ++i) {
+        char name[256];
+        DWORD cch = sizeof name, type = 0, cb = 0;
+        if (RegEnumValueA(key, i, name, &cch, nullptr, &type, nullptr, &cb) != ERROR_SUCCESS) break;
+        if (unsigned n = comNumber(name)) out.push_back(n);
+    }
+    RegCloseKey(key);
+    return out;
+}
+
+std::string currentRegistryText() {
+    const char *p = getenv("RKCOM_REGISTRY");
+    std::string path = p && *p ? p : "/etc/rkcom/rkcom.reg";
+    std::ifstream f(path, std::ios::binary);
+    if (!f) return {};
+    std::stringstream ss;
+    ss << f.rdbuf();
+    std::string text = ss.str();
+    // A UTF-16 export cannot take our ASCII lines; its settings are then not kept.
+    if (text.size() >= 2 && ((unsigned char)text[0] == 0xFF || (unsigned char)text[0] == 0xFE)) return {};
+    if (text.rfind("Windows Registry Editor Version 5.00", 0) != 0 && text.rfind("REGEDIT4", 0) != 0) return {};
+    return text;
+}
+
+unsigned comNumber(const std::string &s) {
+    std::string t = s;
+    if (t.rfind("\\\\.\\", 0) == 0) t = t.substr(4);
+    if (t.size() < 4 || strncasecmp(t.c_str(), "COM", 3) != 0) return 0;
+    size_t i = 3;
+    if (t[i] < '1' || t[i] > '9') return 0;
+    unsigned n = 0;
+    while (i < t.size() && isdigit(static_cast<unsigned char>(t[i]))) {
+        n = n * 10 + static_cast<unsigned>(t[i] - '0');
+        if (n > 256) return 0;
+        ++i;
+    }
+    if (i < t.size() && t[i] == ':') ++i;
+    return i == t.size() ? n : 0;
+}
+
+PortName resolvePort(const std::string &arg) {
+    PortName pn;
+    if (unsigned n = comNumber(arg)) {
+        pn.wPort = static_cast<WORD>(n - 1);
+        pn.display = "COM" + std::to_string(n);
+        return pn;
+    }
+    if (arg.empty() || arg[0] != '/')
+        throw UsageError("port \"" + arg + "\" is neither COMn (COM1 to COM256) nor a device path");
+    struct stat st{};
+    if (stat(arg.c_str(), &st) != 0)
+        throw Failure("cannot use port " + arg + ": " + strerror(errno));
+    if (!S_ISCHR(st.st_mode)) throw Failure("cannot use port " + arg + ": not a character device");
+    // A COM number that the registry does not map yet; high ones, to stay clear of real ports.
+    std::vector<unsigned> used = mappedComNumbers();
+    unsigned n = 0;
+    for (unsigned c = 200; c <= 256 && !n; ++c)
+        if (std::find(used.begin(), used.end(), c) == used.end()) n = c;
+    for (unsigned c = 199; c >= 1 && !n; --c)
+        if (std::find(used.begin(), used.end(), c) == used.end()) n = c;
+    if (!n) throw Failure("every COM number is mapped in the registry; name the port as COMn");
+    std::string base = currentRegistryText();
+    pn.dir = std::make_unique<TempDir>();
+    pn.reg = std::make_unique<TempRegistry>(*pn.dir, base, portsSection({{n, arg}}));
+    pn.wPort = static_cast<WORD>(n - 1);
+    pn.display = arg + " (as COM" + std::to_string(n) + ")";
+    return pn;
+}
+
+// ---- results in words ----------------------------------------------------------------------
+
+std::string ymodemResultText(LONG code) {
+    switch (code) {
+    case 0: return "sent, end acknowledged";
+    case -1: return "the file could not be opened";
+    case -9997: return "a block was refused 4 times";
+    case -9998: return "cancelled by the receiver, or the end was not acknowledged";
+    case -9999: return "no start (C) from the receiver within the start wait (60 s)";
+    default: return "unknown result";
+    }
+}
+
+std::string lastErrorText(DWORD err) {
+    switch (err) {
+    case 0: return "no error reported (the wait timed out)";
+    case CSM_TIMEOUT: return "time-out reported by the port (CSM_TIMEOUT)";
+    case CSM_NO_TX_DATA: return "acknowledgement without a transmission (CSM_NO_TX_DATA)";
+    case CSM_RX_OVERFLOW: return "answer larger than the buffer (CSM_RX_OVERFLOW)";
+    default: return "error " + std::to_string(err);
+    }
+}
+
+}  // namespace rkt
