@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <string>
 
 namespace rkp {
@@ -81,6 +82,8 @@ struct MutexObj : Waitable {
     virtual bool processReady() const { return true; }
     virtual void processTaken() {}
     virtual void processRelease(bool abandoned) { (void)abandoned; }
+    // A wait that looked at this mutex is over; engineLock() held.
+    virtual void waitOver() {}
     DWORD owner = 0;
     DWORD count = 0;
     bool abandoned = false;
@@ -88,7 +91,9 @@ struct MutexObj : Waitable {
 // engineLock() held: the thread ends owning its mutexes.
 void abandonMutexes(ThreadObj &t);
 
-// Named objects: one namespace for events, mutexes and semaphores.
+// Named objects: one namespace for events, mutexes and semaphores, keyed by name
+// ("Global\\" kept for machine-wide names). engineLock() held.
+std::map<std::string, std::weak_ptr<Waitable>> &namedObjects();
 std::string normaliseName(const char *name, bool *global, DWORD *err);
 
 // Machine-wide mutex ("Global\\" names); sets last error like CreateMutexA.

@@ -64,8 +64,15 @@ DWORD waitObjects(const std::vector<std::shared_ptr<Waitable>> &objs, bool waitA
     w.thread = &self;
     w.waitAll = waitAll;
     for (auto &o : objs) w.objs.push_back(o.get());
-    if (trySatisfy(w)) return w.result;
-    if (ms == 0) return WAIT_TIMEOUT;
+    // A machine-wide mutex may have fetched its lock for this wait without being taken.
+    auto settle = [&] {
+        for (Waitable *o : w.objs)
+            if (o->kind == Kind::Mutex) static_cast<MutexObj *>(o)->waitOver();
+    };
+    if (trySatisfy(w) || ms == 0) {
+        settle();
+        return w.result == Waiter::kPending ? WAIT_TIMEOUT : w.result;
+    }
     for (Waitable *o : w.objs) o->waiters.push_back(&w);
     Waiter *outer = self.currentWaiter;
     self.currentWaiter = &w;
@@ -81,6 +88,7 @@ DWORD waitObjects(const std::vector<std::shared_ptr<Waitable>> &objs, bool waitA
         }
     }
     detachWaiter(w);
+    settle();
     self.currentWaiter = outer;
     setThreadState(self, before);
     return w.result;
@@ -133,12 +141,12 @@ DWORD waitCore(DWORD count, const HANDLE *handles, BOOL waitAll, DWORD ms,
 
 // ---- named objects ----
 
-namespace {
-
-std::map<std::string, std::weak_ptr<Waitable>> &namedObjects() {  // engineLock() held
+std::map<std::string, std::weak_ptr<Waitable>> &namedObjects() {
     static auto *m = new std::map<std::string, std::weak_ptr<Waitable>>;
     return *m;
 }
+
+namespace {
 
 bool startsWithNoCase(const char *s, const char *prefix) {
     for (; *prefix; ++s, ++prefix)
