@@ -67,6 +67,21 @@ std::uint16_t xm_crc(const std::uint8_t* p, std::size_t n) {
 
 Bytes str(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
+// A program found on PATH, or empty.
+std::string in_path(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "";
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+        std::size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        std::string cand = dirs.substr(start, end - start) + "/" + name;
+        if (end > start && ::access(cand.c_str(), X_OK) == 0) return cand;
+        start = end + 1;
+    }
+    return {};
+}
+
 // ---- the test's own frames ----------------------------------------------------------------
 
 Bytes data_frame(std::uint8_t addr, unsigned k, unsigned m, const Bytes& d, bool checksum = false) {
@@ -1042,7 +1057,8 @@ TEST(SimXmodem, RepeatsCUntilSenderStarts) {
 
 // lrzsz's sx, a sender no one here wrote, against the receiver.
 TEST(SimXmodem, ReceivesFromLrzszSx) {
-    if (::access("/usr/bin/sx", X_OK) != 0) GTEST_SKIP() << "lrzsz not installed";
+    std::string sx = in_path("sx");
+    if (sx.empty()) GTEST_SKIP() << "lrzsz not installed";
     auto dir = std::filesystem::temp_directory_path() / ("rksim-sx-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     Bytes file = pattern(3000, 9);
@@ -1058,14 +1074,15 @@ TEST(SimXmodem, ReceivesFromLrzszSx) {
     rksim::Simulator sim(cfg);
     sim.open_pty();
     sim.start();
+    std::string slave = sim.slave_path();
     pid_t pid = ::fork();
     if (pid == 0) {
-        int fd = ::open(sim.slave_path().c_str(), O_RDWR | O_NOCTTY);
+        int fd = ::open(slave.c_str(), O_RDWR | O_NOCTTY);
         ::dup2(fd, 0);
         ::dup2(fd, 1);
         int devnull = ::open("/dev/null", O_WRONLY);
         ::dup2(devnull, 2);
-        ::execl("/usr/bin/sx", "sx", "-k", "-X", "-b", path.c_str(), (char*)nullptr);
+        ::execl(sx.c_str(), "sx", "-k", "-X", "-b", path.c_str(), (char*)nullptr);
         ::_exit(127);
     }
     ASSERT_GT(pid, 0);
@@ -1136,15 +1153,16 @@ TEST(SimLife, AttachToFd) {
 
 // A device path made by socat (two linked pseudo-terminals), as for a real serial line.
 TEST(SimLife, OpenDeviceOverSocatLink) {
-    if (::access("/usr/bin/socat", X_OK) != 0) GTEST_SKIP() << "socat not installed";
+    std::string socat = in_path("socat");
+    if (socat.empty()) GTEST_SKIP() << "socat not installed";
     auto dir = std::filesystem::temp_directory_path() / ("rksim-socat-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     auto a = dir / "a", b = dir / "b";
+    std::string pa = "PTY,raw,echo=0,link=" + a.string();
+    std::string pb = "PTY,raw,echo=0,link=" + b.string();
     pid_t pid = ::fork();
     if (pid == 0) {
-        std::string pa = "PTY,raw,echo=0,link=" + a.string();
-        std::string pb = "PTY,raw,echo=0,link=" + b.string();
-        ::execl("/usr/bin/socat", "socat", pa.c_str(), pb.c_str(), (char*)nullptr);
+        ::execl(socat.c_str(), "socat", pa.c_str(), pb.c_str(), (char*)nullptr);
         ::_exit(127);
     }
     ASSERT_GT(pid, 0);
