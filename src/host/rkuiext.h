@@ -59,8 +59,13 @@ typedef void (*RkPutMessageHookFn)(void *ctx, HINSTANCE hInst, UINT id, UINT sty
 RKUIEXT_API void __cdecl RkPutMessageSetHook(RkPutMessageHookFn fn, void *ctx);
 
 /* Presses "Abbruch" on the cancel dialog `dlg` (NULL: the current one), as the user
- * would. Call it on the dialog's thread. FALSE when there is no such dialog. */
+ * would. From another thread it waits until the dialog's thread, which must be
+ * running its message loop, has handled the click. FALSE when there is no such
+ * dialog. */
 RKUIEXT_API BOOL __cdecl RkUserAbortPress(HWND dlg);
+
+/* The control `id` (-1: the text, IDCANCEL: the button) of the cancel dialog `dlg`. */
+RKUIEXT_API HWND __cdecl RkUserAbortItem(HWND dlg, int id);
 
 #ifdef __cplusplus
 }
