@@ -65,13 +65,30 @@ void applyPriority(pid_t ktid, int prio) {
 
 void threadEnded(ThreadObj &t);
 
+// Readable after the thread's other thread-local objects are gone (trivially destructible).
+thread_local bool tlsEnded = false;
+
 struct Holder {
     std::shared_ptr<ThreadObj> t;
     ~Holder() {
         if (t) threadEnded(*t);
+        tlsEnded = true;
     }
 };
 thread_local Holder tlsThread;
+
+// Calls made after a thread's thread-local storage was torn down (a library's unload code
+// at process exit runs then) act as one ended thread that lives as long as the process.
+std::shared_ptr<ThreadObj> exitingThread() {
+    static auto *keep = [] {
+        auto t = std::make_shared<ThreadObj>();
+        t->tid = nextTid.fetch_add(4);
+        t->ktid = kernelTid();
+        t->pendingExitCode = 0;
+        return new std::shared_ptr<ThreadObj>(t);
+    }();
+    return *keep;
+}
 
 void registerThread(const std::shared_ptr<ThreadObj> &t) {
     std::lock_guard<std::mutex> g(threads().lock);
@@ -118,6 +135,7 @@ void *threadMain(void *arg) {
 ThreadObj &currentThread() { return *currentThreadShared(); }
 
 std::shared_ptr<ThreadObj> currentThreadShared() {
+    if (tlsEnded) return exitingThread();
     if (!tlsThread.t) {
         auto t = std::make_shared<ThreadObj>();
         t->tid = nextTid.fetch_add(4);
@@ -130,7 +148,7 @@ std::shared_ptr<ThreadObj> currentThreadShared() {
 }
 
 std::shared_ptr<ThreadObj> findThread(DWORD tid) {
-    if (tlsThread.t && tlsThread.t->tid == tid) return tlsThread.t;
+    if (!tlsEnded && tlsThread.t && tlsThread.t->tid == tid) return tlsThread.t;
     std::lock_guard<std::mutex> g(threads().lock);
     auto it = threads().live.find(tid);
     return it == threads().live.end() ? nullptr : it->second;

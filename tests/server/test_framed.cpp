@@ -179,11 +179,17 @@ TEST(Framed, AckWithoutTransmissionAndIdleCheck) {
         FramedReceive(pcs);  // nothing waiting: the idle check runs
         Client::pump(200, [] { return false; });
         EXPECT_EQ(client.notes().size(), c.expect ? 1u : 0u) << c.flags;
-        if (c.expect) EXPECT_EQ(client.notes()[0].msg, c.expect);
-        if (c.expect == CSM_LINK_BROKEN) EXPECT_EQ(client.notes()[0].lParam, CSM_LINK_BROKEN_CODE);
+        if (c.expect) {
+            EXPECT_EQ(client.notes()[0].msg, c.expect);
+        }
+        if (c.expect == CSM_LINK_BROKEN) {
+            EXPECT_EQ(client.notes()[0].lParam, CSM_LINK_BROKEN_CODE);
+        }
         std::string sent = pty.read(3, 200);
         EXPECT_EQ(sent.size() == 3 && (BYTE)sent[2] == ACK_REPEAT, c.ackRepeat) << c.flags;
-        if (c.partial) EXPECT_EQ(pcs->CommReadPos, 0);
+        if (c.partial) {
+            EXPECT_EQ(pcs->CommReadPos, 0);
+        }
     }
     ExitComm(h);
     DestroyWindow(h);

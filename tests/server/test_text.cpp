@@ -84,7 +84,9 @@ TEST(Text, PollByCountWithTrailingBytes) {
         EXPECT_EQ(got, c.expect) << (int)c.count;
         EXPECT_EQ(memcmp(dest, "RKSIM,1.0\r", std::min<size_t>(c.expect, 10)), 0);
         EXPECT_EQ(dest[c.copied], 0xEE) << "copied past " << c.copied;
-        if (c.trailing) EXPECT_EQ(dest[c.expect], 0);  // the zero behind the message
+        if (c.trailing) {
+            EXPECT_EQ(dest[c.expect], 0);  // the zero behind the message
+        }
         FlushQueues(l.h);
         Sleep(50);
         FlushQueues(l.h);
