@@ -23,13 +23,16 @@
 //   until a third byte, so an empty answer never goes that way.
 // - The host writes one frame and then waits for the other side: we never write two frames
 //   without a frame of the host between them (it could lose the second).
-// - When the host falls silent inside a frame while two or more blocks are still expected, it
-//   flushes and asks for a repeat: we then write the current block again in full.
+// - When one of our frames stops short (silence inside it) while the host still expects two
+//   or more blocks, the host flushes its line after a long idle time and asks for a repeat:
+//   we then write the current block again in full. Silence inside the last block or two is
+//   only a time-out on the host.
 // - A sys-control request is answered like a block request.
 // Beyond the host's own behaviour, as a sane instrument: a block that comes twice (our
 // acknowledgement was lost and the host repeats) is acknowledged again but stored once; a
 // block with a bad check field is answered with a repeat request; a frame broken off by
-// silence is dropped, with a repeat request when the host waits for an acknowledgement.
+// silence is dropped, with a repeat request when the host waits for an acknowledgement; a
+// repeat request after our last frame gets that frame once more.
 #include "engine.hpp"
 
 namespace rksim {
