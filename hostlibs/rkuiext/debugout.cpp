@@ -2,6 +2,7 @@
 // write it as one line, time and thread in front, to the RKCOM_LOG sink.
 #include "internal.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@ namespace {
 // Capture function. Calls are serialised so that removing it waits for a call
 // in progress; a capture function that logs does not capture itself again.
 std::mutex g_captureLock;
+std::atomic<bool> g_captureSet{false};  // so that callers without a capture take no lock
 RkDebugCaptureFn g_captureFn = nullptr;
 void *g_captureCtx = nullptr;
 thread_local bool t_inCapture = false;
@@ -86,8 +88,9 @@ void FormatV(std::string &out, const char *fmt, va_list ap)
             continue;
         }
         std::string spec;
-        while (*p && std::strchr("-+ #0", *p))
-            spec += *p++;
+        for (; *p && std::strchr("-+ #0", *p); ++p)
+            if (spec.find(*p) == std::string::npos)
+                spec += *p;  // each flag once: the rebuilt format stays short
         // Width or precision, from the format or from a "*" argument. A negative
         // "*" width means left-justified; a negative "*" precision means none.
         auto field = [&](bool precision) {
@@ -196,7 +199,7 @@ void FormatV(std::string &out, const char *fmt, va_list ap)
 
 void Emit(int level, const char *text, size_t len)
 {
-    if (!t_inCapture) {
+    if (!t_inCapture && g_captureSet.load(std::memory_order_acquire)) {
         std::lock_guard<std::mutex> lk(g_captureLock);
         if (g_captureFn) {
             struct Guard {
@@ -280,4 +283,5 @@ extern "C" RKUIEXT_API void __cdecl RkDebugSetCapture(RkDebugCaptureFn fn, void 
     std::lock_guard<std::mutex> lk(rkui::g_captureLock);
     rkui::g_captureFn = fn;
     rkui::g_captureCtx = fn ? ctx : nullptr;
+    rkui::g_captureSet.store(fn != nullptr, std::memory_order_release);
 }

@@ -89,6 +89,8 @@ TEST_F(DebugCapture, FormatsEachConversionExactly)
         {"64 bits", [] { RkDebugOut("%lld %llx", -5LL, 0x1122334455667788ULL); }, "-5 1122334455667788"},
         {"short", [] { RkDebugOut("%hd %hx", 70000, 0x12345); }, "4464 2345"},
         {"char", [] { RkDebugOut("%c%c", 'o', 'k'); }, "ok"},
+        {"repeated flags", [] { RkDebugOut("[%-----------------------------------------4d]", 1); }, "[1   ]"},
+        {"huge width is capped", [] { RkDebugOut("%99999999999d|", 1); }, nullptr},
         {"unknown conversion kept", [] { RkDebugOut("a %y b %d", 1); }, "a %y b 1"},
         {"cut-off conversion", [] { RkDebugOut("tail %"); }, "tail %"},
         {"no newline", [] { RkDebugOut("plain"); }, "plain"},
@@ -101,7 +103,10 @@ TEST_F(DebugCapture, FormatsEachConversionExactly)
         auto t = texts();
         ASSERT_EQ(t.size(), 1u);
         EXPECT_EQ(t[0].first, 0);
-        EXPECT_EQ(t[0].second, c.expected);
+        if (c.expected)
+            EXPECT_EQ(t[0].second, c.expected);
+        else  // a width of 4096 at most
+            EXPECT_EQ(t[0].second, std::string(4095, ' ') + "1|");
     }
 }
 
