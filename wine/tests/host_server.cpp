@@ -509,6 +509,19 @@ void TestSerial(HWND client, wt::Peer &peer)
     }
     check(RkSetComNumTrailingBytesOnPoll(p, 9) == 0, "InitComm resets the trailing bytes to 0");
 
+    // While nothing arrives the receive watcher waits in WaitCommEvent: an open, idle port
+    // costs no processor time.
+    auto cpuMs = [] {
+        FILETIME c, e, k, u;
+        GetProcessTimes(GetCurrentProcess(), &c, &e, &k, &u);
+        auto ms = [](const FILETIME &f) { return ((ULONGLONG)f.dwHighDateTime << 32 | f.dwLowDateTime) / 10000; };
+        return ms(k) + ms(u);
+    };
+    ULONGLONG cpu0 = cpuMs();
+    Sleep(1000);
+    ULONGLONG cpu = cpuMs() - cpu0;
+    check(cpu < 300, "an idle open port uses no processor time (%llu ms in 1000 ms)", cpu);
+
     // Bytes arrive: the watcher hands 1090 to the port window, the text engine collects the
     // message, asks the host's test and reports 1077 to the client.
     peer.drop();
