@@ -20,12 +20,12 @@ RkDebugCaptureFn g_captureFn = nullptr;
 void *g_captureCtx = nullptr;
 thread_local bool t_inCapture = false;
 
-void appendNumber(std::string &out, const std::string &spec, char conv, unsigned long long v,
+void appendNumber(std::string &out, const std::string &fields, char conv, unsigned long long v,
                   bool isSigned)
 {
-    // spec holds flags, width and precision; the value is always passed as 64 bits.
+    // `fields`: flags, width and precision; the value is always passed as 64 bits.
     char f[64];
-    std::snprintf(f, sizeof f, "%%%sll%c", spec.c_str(), conv);
+    std::snprintf(f, sizeof f, "%%%sll%c", fields.c_str(), conv);
     char buf[160];
     int n = isSigned ? std::snprintf(buf, sizeof buf, f, static_cast<long long>(v))
                      : std::snprintf(buf, sizeof buf, f, v);
@@ -44,10 +44,10 @@ void appendNumber(std::string &out, const std::string &spec, char conv, unsigned
 }
 
 template <class T>
-void appendOther(std::string &out, const std::string &spec, const char *len, char conv, T v)
+void appendOther(std::string &out, const std::string &fields, const char *len, char conv, T v)
 {
     char f[64];
-    std::snprintf(f, sizeof f, "%%%s%s%c", spec.c_str(), len, conv);
+    std::snprintf(f, sizeof f, "%%%s%s%c", fields.c_str(), len, conv);
     char buf[160];
     int n = std::snprintf(buf, sizeof buf, f, v);
     if (n < 0)
@@ -87,10 +87,10 @@ void FormatV(std::string &out, const char *fmt, va_list ap)
             ++p;
             continue;
         }
-        std::string spec;
+        std::string fields;
         for (; *p && std::strchr("-+ #0", *p); ++p)
-            if (spec.find(*p) == std::string::npos)
-                spec += *p;  // each flag once: the rebuilt format stays short
+            if (fields.find(*p) == std::string::npos)
+                fields += *p;  // each flag once: the rebuilt format stays short
         // Width or precision, from the format or from a "*" argument. A negative
         // "*" width means left-justified; a negative "*" precision means none.
         auto field = [&](bool precision) {
@@ -99,7 +99,7 @@ void FormatV(std::string &out, const char *fmt, va_list ap)
                 ++p;
                 v = va_arg(ap, int);
                 if (v < 0 && precision) {
-                    spec.pop_back();  // the '.'
+                    fields.pop_back();  // the '.'
                     return;
                 }
             } else {
@@ -112,12 +112,12 @@ void FormatV(std::string &out, const char *fmt, va_list ap)
             if (v < -kMaxField) v = -kMaxField;
             if (v > kMaxField) v = kMaxField;
             if (v || precision)
-                spec += std::to_string(v);
+                fields += std::to_string(v);
         };
         field(false);
         if (*p == '.') {
             ++p;
-            spec += '.';
+            fields += '.';
             field(true);
         }
         // Length: 0 = int-sized (also "l": LONG and DWORD are 32 bits), 'h', 'H' (hh),
@@ -145,7 +145,7 @@ void FormatV(std::string &out, const char *fmt, va_list ap)
             case 'z': v = va_arg(ap, ptrdiff_t); break;
             default: v = va_arg(ap, int); break;
             }
-            appendNumber(out, spec, 'd', static_cast<unsigned long long>(v), true);
+            appendNumber(out, fields, 'd', static_cast<unsigned long long>(v), true);
             break;
         }
         case 'u':
@@ -160,25 +160,25 @@ void FormatV(std::string &out, const char *fmt, va_list ap)
             case 'z': v = va_arg(ap, size_t); break;
             default: v = va_arg(ap, unsigned); break;
             }
-            appendNumber(out, spec, conv, v, false);
+            appendNumber(out, fields, conv, v, false);
             break;
         }
         case 'c':
-            appendOther(out, spec, "", 'c', va_arg(ap, int));
+            appendOther(out, fields, "", 'c', va_arg(ap, int));
             break;
         case 's': {
             const char *s = va_arg(ap, const char *);
-            appendOther(out, spec, "", 's', s ? s : "(null)");
+            appendOther(out, fields, "", 's', s ? s : "(null)");
             break;
         }
         case 'p':
-            appendOther(out, spec, "", 'p', va_arg(ap, void *));
+            appendOther(out, fields, "", 'p', va_arg(ap, void *));
             break;
         case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'a': case 'A':
             if (len == 'L')
-                appendOther(out, spec, "L", conv, va_arg(ap, long double));
+                appendOther(out, fields, "L", conv, va_arg(ap, long double));
             else
-                appendOther(out, spec, "", conv, va_arg(ap, double));
+                appendOther(out, fields, "", conv, va_arg(ap, double));
             break;
         case 'n':
             // Never write through a pointer taken from a diagnostic format.
