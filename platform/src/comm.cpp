@@ -1045,6 +1045,9 @@ RKP_API BOOL WINAPI WaitCommEvent(HANDLE hFile, LPDWORD lpEvtMask, LPOVERLAPPED 
     if (d->wait || d->mask == 0) return fail(ERROR_INVALID_PARAMETER);
     if (!startOverlapped(*d, lpOverlapped, *op)) return FALSE;
     *lpEvtMask = 0;
+    // Only what happened since the mask was set or the last wait ended counts: bytes that
+    // are merely still waiting were announced already, and announcing them again would make
+    // a watcher spin until someone reads them.
     Clock::time_point now = Clock::now();
     d->pullInput(now);
     d->txProgress(now);
@@ -1072,6 +1075,11 @@ RKP_API BOOL WINAPI SetCommMask(HANDLE hFile, DWORD dwEvtMask) {
     }
     d->mask = dwEvtMask;
     d->history = 0;
+    // EV_TXEMPTY is owed only for output still on its way.
+    int outq = 0;
+    if (d->fd < 0 || ioctl(d->fd, TIOCOUTQ, &outq) != 0) outq = 0;
+    d->txCheck = !d->writes.empty() || outq > 0;
+    d->txCheckAt = Clock::now();
     // Windows forgets characters that came before the new mask. Here the bytes waiting in
     // the queue count as new, so that a watcher that (re)sets its mask and then waits is told
     // of them: no received byte goes unannounced.

@@ -549,6 +549,18 @@ TEST_F(Comm, SynchronousHandleBlocksWithinItsTimeouts) {
     EXPECT_EQ(n, 4u);
     EXPECT_EQ(pty.recv(4, 2000), "data");
 
+    ASSERT_TRUE(SetCommMask(h, EV_RXCHAR));
+    DWORD ev = 0;
+    std::thread later2([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        pty.send("!");
+    });
+    t0 = Clock::now();
+    ASSERT_TRUE(WaitCommEvent(h, &ev, nullptr));
+    later2.join();
+    EXPECT_EQ(ev, (DWORD)EV_RXCHAR);
+    EXPECT_GE(msSince(t0), 50);
+
     Handle ovh;
     h.close();
     ovh.h = openPort(true);
@@ -673,6 +685,24 @@ TEST_F(Comm, TxEmptyAndEventCharacter) {
     pty.send("\n");
     ASSERT_TRUE(GetOverlappedResult(h, &o.ov, &n, TRUE));
     EXPECT_EQ(ev, (DWORD)(EV_RXCHAR | EV_RXFLAG));
+}
+
+TEST_F(Comm, NullBytesDroppedWhenAsked) {
+    Handle h(openPort());
+    setTimeouts(h, MAXDWORD, 0, 0);
+    DCB d{};
+    ASSERT_TRUE(GetCommState(h, &d));
+    d.fNull = 1;
+    ASSERT_TRUE(SetCommState(h, &d));
+    pty.send(std::string("a\0b\0\0c", 6));
+    ASSERT_TRUE(waitInQueue(h, 3));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(readAll(h, 10), "abc");
+    d.fNull = 0;
+    ASSERT_TRUE(SetCommState(h, &d));
+    pty.send(std::string("x\0y", 3));
+    ASSERT_TRUE(waitInQueue(h, 3));
+    EXPECT_EQ(readAll(h, 10), std::string("x\0y", 3));
 }
 
 // The receive watcher as the serial transport runs it: wait, then read what ClearCommError
