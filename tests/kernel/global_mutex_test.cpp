@@ -1,0 +1,207 @@
+// Machine-wide mutexes between processes: this test binary runs itself as the other.
+#include "common.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+using namespace kt;
+
+namespace {
+
+// A private lock directory for each test; the variable names it for both processes.
+struct MutexDir {
+    std::string base, dir;
+    MutexDir() {
+        char tmpl[] = "/tmp/rkp-kernel-XXXXXX";
+        base = mkdtemp(tmpl);
+        dir = base + "/locks";  // made by the platform on first use
+        setenv("RKCOM_MUTEX_DIR", dir.c_str(), 1);
+    }
+    ~MutexDir() {
+        unsetenv("RKCOM_MUTEX_DIR");
+        std::string cmd = "rm -rf '" + base + "'";
+        if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << base;
+    }
+};
+
+struct Child {
+    pid_t pid = -1;
+    FILE *in = nullptr, *out = nullptr;
+    explicit Child(const std::string &name) {
+        int toChild[2], fromChild[2];
+        if (pipe(toChild) != 0 || pipe(fromChild) != 0) return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, toChild[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, fromChild[1], 1);
+        posix_spawn_file_actions_addclose(&fa, toChild[1]);
+        posix_spawn_file_actions_addclose(&fa, fromChild[0]);
+        char self[4096];
+        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        self[n > 0 ? n : 0] = 0;
+        std::string flag = "--mutex-child";
+        char *argv[] = {self, flag.data(), const_cast<char *>(name.c_str()), nullptr};
+        if (posix_spawn(&pid, self, &fa, nullptr, argv, environ) != 0) pid = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        close(toChild[0]);
+        close(fromChild[1]);
+        in = fdopen(toChild[1], "w");
+        out = fdopen(fromChild[0], "r");
+    }
+    std::string line() {
+        char buf[128];
+        if (!out || !fgets(buf, sizeof buf, out)) return "<eof>";
+        buf[strcspn(buf, "\n")] = 0;
+        return buf;
+    }
+    void say(const char *cmd) {
+        fprintf(in, "%s\n", cmd);
+        fflush(in);
+    }
+    int finish() {
+        if (in) fclose(in);
+        if (out) fclose(out);
+        in = out = nullptr;
+        int status = -1;
+        if (pid > 0) waitpid(pid, &status, 0);
+        pid = -1;
+        return status;
+    }
+    ~Child() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            finish();
+        }
+    }
+};
+
+std::string uniqueName(const char *what) {
+    return std::string("rkcom__") + what + "__" + std::to_string(getpid());
+}
+
+}  // namespace
+
+TEST(GlobalMutex, SharedBetweenProcessesWithExistsAndWaits) {
+    MutexDir dir;
+    std::string name = uniqueName("MutSdg");
+    Child child(name);
+    ASSERT_GT(child.pid, 0);
+    EXPECT_EQ(child.line(), "created 0") << "the first create makes it";
+    EXPECT_EQ(child.line(), "wait 0");
+
+    HANDLE h = CreateMutexA(nullptr, FALSE, ("Global\\" + name).c_str());
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_ALREADY_EXISTS));
+    EXPECT_EQ(WaitForSingleObject(h, 200), DWORD(WAIT_TIMEOUT)) << "owned by the other process";
+
+    // Held elsewhere, waited for here: the wait sleeps, and wakes when it is released.
+    HANDLE releaser = startThread([&] {
+        Sleep(1200);
+        child.say("release");
+        return DWORD(0);
+    });
+    double cpu0 = processCpuSeconds(), t0 = nowSeconds();
+    EXPECT_EQ(WaitForSingleObject(h, 10000), WAIT_OBJECT_0);
+    double waited = nowSeconds() - t0, cpu = processCpuSeconds() - cpu0;
+    EXPECT_GE(waited, 1.0);
+    EXPECT_LT(waited, 6.0);
+    EXPECT_LT(cpu, 0.3) << "no busy waiting for the other process";
+    EXPECT_EQ(child.line(), "release 1");
+    WaitForSingleObject(releaser, INFINITE);
+    CloseHandle(releaser);
+
+    // Ownership is per thread here as well.
+    std::atomic<DWORD> other{0xDEAD};
+    HANDLE t = startThread([&] {
+        other = WaitForSingleObject(h, 100);
+        return DWORD(ReleaseMutex(h) ? 1 : GetLastError());
+    });
+    WaitForSingleObject(t, INFINITE);
+    DWORD code = 0;
+    GetExitCodeThread(t, &code);
+    CloseHandle(t);
+    EXPECT_EQ(other.load(), DWORD(WAIT_TIMEOUT));
+    EXPECT_EQ(code, DWORD(ERROR_NOT_OWNER));
+    EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_OBJECT_0) << "recursive";
+    EXPECT_TRUE(ReleaseMutex(h));
+    EXPECT_TRUE(ReleaseMutex(h));
+    EXPECT_FALSE(ReleaseMutex(h));
+
+    child.say("exit");
+    EXPECT_EQ(child.finish(), 0);
+
+    struct stat st;
+    ASSERT_EQ(stat(dir.dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 01777u) << "usable by every user";
+    ASSERT_EQ(stat((dir.dir + "/m-" + name + ".lock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+    CloseHandle(h);
+
+    // Nobody has it open any more: a new create makes a new one.
+    HANDLE again = CreateMutexA(nullptr, TRUE, ("Global\\" + name).c_str());
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_SUCCESS));
+    EXPECT_TRUE(ReleaseMutex(again)) << "the creator of a new mutex owns it at once";
+    CloseHandle(again);
+    EXPECT_EQ(OpenMutexA(SYNCHRONIZE, FALSE, ("Global\\" + name).c_str()), nullptr);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
+}
+
+TEST(GlobalMutex, AbandonedWhenTheOwningProcessDies) {
+    MutexDir dir;
+    std::string name = uniqueName("Abandon");
+    HANDLE h = CreateMutexA(nullptr, FALSE, ("Global\\" + name).c_str());
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_SUCCESS));
+    Child child(name);
+    ASSERT_GT(child.pid, 0);
+    EXPECT_EQ(child.line(), "created 183") << "ERROR_ALREADY_EXISTS in the second process";
+    EXPECT_EQ(child.line(), "wait 0");
+    HANDLE opened = OpenMutexA(SYNCHRONIZE, FALSE, ("Global\\" + name).c_str());
+    EXPECT_NE(opened, nullptr);
+    child.say("die");
+    EXPECT_EQ(WaitForSingleObject(h, 10000), WAIT_ABANDONED);
+    EXPECT_EQ(WaitForSingleObject(opened, 0), WAIT_OBJECT_0) << "owned now, reported abandoned once";
+    EXPECT_TRUE(ReleaseMutex(h));
+    EXPECT_TRUE(ReleaseMutex(h));
+    child.finish();
+    CloseHandle(opened);
+    CloseHandle(h);
+}
+
+TEST(GlobalMutex, NeverFollowsSymlinks) {
+    MutexDir dir;
+    std::string name = uniqueName("Link");
+    HANDLE probe = CreateMutexA(nullptr, FALSE, "Global\\probe");  // makes the directory
+    ASSERT_NE(probe, nullptr);
+    CloseHandle(probe);
+    std::string victim = dir.base + "/victim";
+    FILE *f = fopen(victim.c_str(), "w");
+    fputs("precious", f);
+    fclose(f);
+    ASSERT_EQ(symlink(victim.c_str(), (dir.dir + "/m-" + name + ".lock").c_str()), 0);
+    SetLastError(0);
+    EXPECT_EQ(CreateMutexA(nullptr, TRUE, ("Global\\" + name).c_str()), nullptr);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+    f = fopen(victim.c_str(), "r");
+    char buf[32] = {};
+    fgets(buf, sizeof buf, f);
+    fclose(f);
+    EXPECT_STREQ(buf, "precious");
+
+    // Odd characters in a name become a plain file name in the directory.
+    HANDLE odd = CreateMutexA(nullptr, FALSE, "Global\\../x y/..");
+    ASSERT_NE(odd, nullptr);
+    struct stat st;
+    EXPECT_EQ(stat((dir.dir + "/m-..%2Fx%20y%2F...lock").c_str(), &st), 0);
+    CloseHandle(odd);
+}
