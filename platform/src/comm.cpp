@@ -225,6 +225,11 @@ DCB dcbFromTermios(const termios &t) {
     return d;
 }
 
+// Multiplier times count can pass what a time_point holds; a century is forever enough.
+Clock::time_point after(Clock::time_point now, uint64_t ms) {
+    return now + milliseconds(std::min<uint64_t>(ms, 100ull * 365 * 24 * 3600 * 1000));
+}
+
 enum class OpType { Read, Write, Wait };
 
 // One outstanding ReadFile, WriteFile or WaitCommEvent. Synchronous calls use one too and
@@ -447,13 +452,13 @@ void CommDevice::startRead(Op &op, Clock::time_point now) {
                                  ? t.ReadTotalTimeoutConstant
                                  : (uint64_t)t.ReadTotalTimeoutMultiplier * op.len +
                                        t.ReadTotalTimeoutConstant;
-            op.deadline = now + milliseconds(total);
+            op.deadline = after(now, total);
         }
     } else {
         if (t.ReadTotalTimeoutMultiplier || t.ReadTotalTimeoutConstant) {
             op.hasTotal = true;
-            op.deadline = now + milliseconds((uint64_t)t.ReadTotalTimeoutMultiplier * op.len +
-                                             t.ReadTotalTimeoutConstant);
+            op.deadline = after(now, (uint64_t)t.ReadTotalTimeoutMultiplier * op.len +
+                                         t.ReadTotalTimeoutConstant);
         }
         op.interval = t.ReadIntervalTimeout;  // counts from the first byte on
     }
@@ -495,8 +500,8 @@ void CommDevice::expireWrites(Clock::time_point now) {
             const COMMTIMEOUTS &t = op.timeouts;
             if (t.WriteTotalTimeoutMultiplier || t.WriteTotalTimeoutConstant) {
                 op.hasTotal = true;
-                op.deadline = now + milliseconds((uint64_t)t.WriteTotalTimeoutMultiplier * op.len +
-                                                 t.WriteTotalTimeoutConstant);
+                op.deadline = after(now, (uint64_t)t.WriteTotalTimeoutMultiplier * op.len +
+                                             t.WriteTotalTimeoutConstant);
             }
         }
         if (!(op.hasTotal && now >= op.deadline)) break;

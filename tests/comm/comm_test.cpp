@@ -935,12 +935,15 @@ TEST_F(Comm, CloseAbortsPendingOperationsAndFreesThePort) {
 
 TEST_F(Comm, CancelIoAndCancelIoEx) {
     Handle h(openPort());
-    setTimeouts(h, 0, 0, 0);
+    // Multiplier times count is far beyond what a clock holds: a read that simply waits.
+    setTimeouts(h, 0, 0xFFFFFFFE, 0xFFFFFFFE);
     ASSERT_TRUE(SetCommMask(h, EV_RXCHAR));
-    char buf[4];
+    std::vector<char> buf(4096);
     DWORD n, ev;
     Ov r, w;
-    ASSERT_FALSE(ReadFile(h, buf, 4, &n, &r.ov));
+    ASSERT_FALSE(ReadFile(h, buf.data(), (DWORD)buf.size(), &n, &r.ov));
+    ASSERT_EQ(GetLastError(), (DWORD)ERROR_IO_PENDING);
+    EXPECT_FALSE(r.signaled(100));
     ASSERT_FALSE(WaitCommEvent(h, &ev, &w.ov));
     ASSERT_TRUE(CancelIoEx(h, &r.ov));
     ASSERT_TRUE(r.signaled(2000));
