@@ -1,0 +1,303 @@
+// The rkcom command as a user runs it: exit codes, messages, and exchanges with the simulator
+// over real pseudo-terminals.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "rksim/sim.hpp"
+
+namespace {
+
+struct Outcome {
+    int code = -1;  // exit code; -1 when killed or not ended
+    std::string out, err;
+};
+
+// Runs rkcom with args and extra environment, killing it after timeoutMs.
+Outcome rkcom(const std::vector<std::string> &args, const std::map<std::string, std::string> &env = {},
+          int timeoutMs = 60000) {
+    int po[2], pe[2];
+    if (pipe(po) != 0 || pipe(pe) != 0) return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(po[1], 1);
+        dup2(pe[1], 2);
+        close(po[0]);
+        close(pe[0]);
+        close(po[1]);
+        close(pe[1]);
+        int devnull = open("/dev/null", O_RDONLY);
+        dup2(devnull, 0);
+        for (auto &[k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+        std::vector<char *> argv;
+        argv.push_back(const_cast<char *>(RKCOM_TOOL));
+        for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(RKCOM_TOOL, argv.data());
+        _exit(127);
+    }
+    close(po[1]);
+    close(pe[1]);
+    Outcome r;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    bool outOpen = true, errOpen = true;
+    while (outOpen || errOpen) {
+        int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+        if (left <= 0) break;
+        pollfd p[2] = {{outOpen ? po[0] : -1, POLLIN, 0}, {errOpen ? pe[0] : -1, POLLIN, 0}};
+        if (poll(p, 2, left) <= 0) continue;
+        char buf[4096];
+        for (int i = 0; i < 2; ++i) {
+            if (!(p[i].revents & (POLLIN | POLLHUP))) continue;
+            ssize_t n = read(i ? pe[0] : po[0], buf, sizeof buf);
+            if (n <= 0) (i ? errOpen : outOpen) = false;
+            else (i ? r.err : r.out).append(buf, (size_t)n);
+        }
+    }
+    if (outOpen || errOpen) kill(pid, SIGKILL);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    close(po[0]);
+    close(pe[0]);
+    r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+bool contains(const std::string &s, const std::string &what) { return s.find(what) != std::string::npos; }
+
+// A private directory with a registry file and data files.
+class Dir {
+public:
+    Dir() {
+        char t[] = "/tmp/rkcom-tool-test-XXXXXX";
+        path_ = mkdtemp(t);
+    }
+    ~Dir() {
+        for (auto &f : files_) unlink(f.c_str());
+        rmdir(path_.c_str());
+    }
+    std::string write(const std::string &name, const std::string &text) {
+        std::string p = path_ + "/" + name;
+        std::ofstream(p, std::ios::binary) << text;
+        files_.push_back(p);
+        return p;
+    }
+    std::string registry(const std::string &body) {
+        return write("rkcom.reg", "Windows Registry Editor Version 5.00\r\n\r\n" + body + "\r\n");
+    }
+
+private:
+    std::string path_;
+    std::vector<std::string> files_;
+};
+
+const char kRkcomKey[] = "[HKEY_LOCAL_MACHINE\\Software\\Quendal\\pelmira\\rkcom]\r\n";
+
+std::unique_ptr<rksim::Simulator> startSim(rksim::Config c) {
+    auto s = std::make_unique<rksim::Simulator>(c);
+    s->open_pty();
+    s->start();
+    return s;
+}
+
+TEST(Tool, DemoRunsEveryStepAgainstTheSimulator) {
+    Outcome r = rkcom({"demo"}, {}, 120000);
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    for (const char *stepName : {"open text port", "text, event-driven", "text, polled by count",
+                                 "text, polled to terminator", "open framed port", "framed synchronous request",
+                                 "block transfer", "open XMODEM port", "file send"}) {
+        std::string line = std::string("  ok     ") + stepName;
+        EXPECT_TRUE(contains(r.out, line)) << "no summary line \"" << line << "\" in\n" << r.out;
+    }
+    EXPECT_TRUE(contains(r.out, "demo: 9 of 9 steps worked")) << r.out;
+    EXPECT_FALSE(contains(r.out, "FAILED")) << r.out;
+}
+
+TEST(Tool, HelpNamesEverySubcommand) {
+    for (auto args : {std::vector<std::string>{"--help"}, std::vector<std::string>{"help"}}) {
+        Outcome r = rkcom(args);
+        EXPECT_EQ(r.code, 0);
+        for (const char *sub : {"demo", "text", "request", "send-file"})
+            EXPECT_TRUE(contains(r.out, std::string("rkcom ") + sub + " ")) << sub << " missing in\n" << r.out;
+    }
+    // Each subcommand's own help names its options.
+    const std::map<std::string, std::vector<std::string>> options = {
+        {"demo", {"--verbose"}},
+        {"text", {"--baud", "--settings", "--terminator", "--timeout"}},
+        {"request", {"--framed", "--text", "--sys", "--timeout", "--hex"}},
+        {"send-file", {"--settings", "-9997", "-9998", "-9999"}},
+    };
+    for (auto &[sub, opts] : options) {
+        for (auto args : {std::vector<std::string>{"help", sub}, std::vector<std::string>{sub, "--help"}}) {
+            Outcome r = rkcom(args);
+            EXPECT_EQ(r.code, 0) << sub;
+            for (auto &o : opts) EXPECT_TRUE(contains(r.out, o)) << sub << " help lacks " << o;
+        }
+    }
+}
+
+struct BadCase {
+    std::vector<std::string> args;
+    int code;
+    const char *message;
+};
+
+TEST(Tool, BadCommandLinesAndPortsGiveExitCodesAndMessages) {
+    Dir d;
+    // An empty registry: COM250 falls back to /dev/ttyS249, which does not exist.
+    std::string reg = d.registry("");
+    const BadCase cases[] = {
+        {{}, 2, "usage: rkcom SUBCOMMAND"},
+        {{"frobnicate"}, 2, "unknown subcommand \"frobnicate\""},
+        {{"help", "frobnicate"}, 2, "no subcommand \"frobnicate\""},
+        {{"text"}, 2, "PORT and TEXT expected"},
+        {{"text", "XYZ", "a"}, 2, "port \"XYZ\" is neither COMn"},
+        {{"text", "COM0", "a"}, 2, "is neither COMn"},
+        {{"text", "COM9", "a", "--bogus"}, 2, "unknown option --bogus"},
+        {{"text", "COM9", "a", "--timeout"}, 2, "--timeout needs a value"},
+        {{"text", "COM9", "a", "--timeout", "0"}, 2, "out of range"},
+        {{"text", "COM9", "a", "--terminator", "1ff"}, 2, "out of range"},
+        {{"text", "COM9", "a\\q"}, 2, "unknown escape \\q"},
+        {{"text", "COM9", "a", "--settings", "9600,Q,8,1"}, 2, "is not a line setting"},
+        {{"text", "COM9", "a", "--baud", "14400"}, 2, "has no code"},
+        {{"request", "COM9", "x", "--text", "--sys"}, 2, "--text excludes"},
+        {{"text", "/nonexistent/tty0", "a"}, 1, "cannot use port /nonexistent/tty0: No such file"},
+        {{"text", "COM250", "a"}, 1, "cannot open COM250"},
+        {{"send-file", "COM9", "/nonexistent/file.bin"}, 1, "the file could not be opened"},
+    };
+    for (auto &c : cases) {
+        Outcome r = rkcom(c.args, {{"RKCOM_REGISTRY", reg}});
+        std::string shown;
+        for (auto &a : c.args) shown += a + " ";
+        EXPECT_EQ(r.code, c.code) << shown << "\n" << r.err;
+        EXPECT_TRUE(contains(r.err, c.message)) << shown << ": stderr was\n" << r.err;
+        EXPECT_TRUE(r.out.empty() || c.args.empty()) << shown << ": stdout was\n" << r.out;
+    }
+}
+
+TEST(Tool, TextThroughADevicePathAndThroughARegistryMapping) {
+    rksim::Config c;
+    c.text.answers["ID?"] = "RKSIM,1.0";
+    auto sim = startSim(c);
+    Dir d;
+    std::string reg = d.registry("[HKEY_LOCAL_MACHINE\\Software\\Quendal\\pelmira\\rkcom\\Ports]\r\n\"COM7\"=\"" +
+                                 sim->slave_path() + "\"\r\n");
+    Outcome byPath = rkcom({"text", sim->slave_path(), "ID?\\r", "--terminator", "0d"});
+    EXPECT_EQ(byPath.code, 0) << byPath.err;
+    EXPECT_EQ(byPath.out, "RKSIM,1.0\\r\n");
+    Outcome byCom = rkcom({"text", "COM7", "ID?\\r", "--terminator", "0x0d", "--hex"}, {{"RKCOM_REGISTRY", reg}});
+    EXPECT_EQ(byCom.code, 0) << byCom.err;
+    EXPECT_TRUE(contains(byCom.out, "52 4b 53 49 4d 2c 31 2e  30 0d")) << byCom.out;
+    // Without a terminator: what came within the time-out (the echo of an unknown command).
+    Outcome echo = rkcom({"text", "COM7", "hello\\r", "--timeout", "400", "--raw"}, {{"RKCOM_REGISTRY", reg}});
+    EXPECT_EQ(echo.code, 0) << echo.err;
+    EXPECT_EQ(echo.out, "hello\r");
+    EXPECT_EQ(sim->last_request(), rksim::Bytes({'h', 'e', 'l', 'l', 'o', '\r'}));
+}
+
+TEST(Tool, TextFromASilentInstrumentFailsAfterTheTimeOut) {
+    rksim::Config c;
+    c.text.default_mode = rksim::TextConfig::Default::Silent;
+    auto sim = startSim(c);
+    for (auto extra : {std::vector<std::string>{"--terminator", "0d"}, std::vector<std::string>{}}) {
+        std::vector<std::string> args = {"text", sim->slave_path(), "ID?\\r", "--timeout", "300"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        auto t0 = std::chrono::steady_clock::now();
+        Outcome r = rkcom(args);
+        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_EQ(r.code, 1);
+        EXPECT_TRUE(contains(r.err, extra.empty() ? "nothing came from" : "no answer ending in 0x0d within 300 ms"))
+            << r.err;
+        EXPECT_LT(s, 20.0);
+    }
+}
+
+TEST(Tool, FramedRequestPrintsTheWholeAnswer) {
+    rksim::Config c;
+    c.personality = rksim::Personality::Framed;
+    c.framed.answer = rksim::answers::seeded(1000);
+    auto sim = startSim(c);
+    Outcome r = rkcom({"request", sim->slave_path(), "GET\\x01\\x02", "--raw"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    rksim::Bytes want = rksim::seeded_bytes(rksim::Bytes({'G', 'E', 'T', 1, 2}), 1000);
+    EXPECT_EQ(r.out, std::string(want.begin(), want.end()));
+    EXPECT_EQ(sim->last_request(), rksim::Bytes({'G', 'E', 'T', 1, 2}));
+    // An answer larger than the buffer is a failure, named as such.
+    Outcome small = rkcom({"request", sim->slave_path(), "GET", "--max", "500"});
+    EXPECT_EQ(small.code, 1);
+    EXPECT_TRUE(contains(small.err, "CSM_RX_OVERFLOW")) << small.err;
+}
+
+TEST(Tool, TextRequestWaitsForTheTerminator) {
+    rksim::Config c;
+    c.text.answers["MEAS?"] = "+1.5E+00";
+    c.text.piece_size = 3;
+    c.text.piece_pause_ms = 30;
+    auto sim = startSim(c);
+    Outcome r = rkcom({"request", sim->slave_path(), "MEAS?\\r", "--text"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "+1.5E+00\\r\n");
+}
+
+TEST(Tool, SendFileDeliversTheFileAndReportsRefusals) {
+    Dir d;
+    std::string data;
+    for (int i = 0; i < 5000; ++i) data += static_cast<char>((i * 31 + 7) & 0xFF);
+    std::string file = d.write("f.bin", data);
+    {
+        rksim::Config c;
+        c.personality = rksim::Personality::Xmodem;
+        auto sim = startSim(c);
+        Outcome r = rkcom({"send-file", sim->slave_path(), file});
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_TRUE(contains(r.out, "5000 bytes, 5 blocks")) << r.out;
+        EXPECT_TRUE(contains(r.out, "result 0: sent")) << r.out;
+        ASSERT_TRUE(sim->wait_until([](const rksim::Stats &s) { return s.xm_files >= 1; }, std::chrono::seconds(5)));
+        rksim::Bytes got = sim->completed_file();
+        ASSERT_EQ(got.size(), 5120u);
+        EXPECT_EQ(std::string(got.begin(), got.begin() + 5000), data);
+    }
+    {
+        rksim::Config c;
+        c.personality = rksim::Personality::Xmodem;
+        c.xmodem.can_at_block = 2;
+        auto sim = startSim(c);
+        Outcome r = rkcom({"send-file", sim->slave_path(), file});
+        EXPECT_EQ(r.code, 1);
+        EXPECT_TRUE(contains(r.out, "result -9998")) << r.out;
+        EXPECT_TRUE(contains(r.err, "cancelled by the receiver")) << r.err;
+    }
+}
+
+TEST(Tool, DevicePathKeepsTheRegistrysOtherSettings) {
+    // A receiver that never starts; the start wait comes from the user's registry, which the
+    // temporary mapping of the device path must keep.
+    Dir d;
+    std::string file = d.write("f.bin", "abc");
+    std::string reg = d.registry(std::string(kRkcomKey) + "\"ymodemwait\"=dword:000005dc\r\n");
+    rksim::Config c;
+    c.personality = rksim::Personality::Xmodem;
+    c.xmodem.send_c = false;
+    auto sim = startSim(c);
+    auto t0 = std::chrono::steady_clock::now();
+    Outcome r = rkcom({"send-file", sim->slave_path(), file, "--quiet"}, {{"RKCOM_REGISTRY", reg}}, 90000);
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(contains(r.out, "result -9999")) << r.out;
+    EXPECT_TRUE(contains(r.err, "no start (C) from the receiver")) << r.err;
+    EXPECT_LT(s, 30.0);
+}
+
+}  // namespace
