@@ -38,10 +38,37 @@ timeout 1800 cmake --build "$build" -j "$jobs" >/dev/null
 echo "== export table"
 "$top/wine/check-exports.sh" "$build"
 
+echo "== instrument simulator (native build)"
+sim_build=$build/native-sim
+timeout 900 cmake -S "$top" -B "$sim_build" -DRKCOM_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
+timeout 900 cmake --build "$sim_build" -j "$jobs" --target rksim_program >/dev/null
+
 echo "== Wine prefix"
 wine_build_helpers
 mkdir -p "$WINE_DIR"
-"$top/wine/setup.sh" "COM1=$WINE_DIR/com1" "COM2=$WINE_DIR/com2" "$top/wine/rkcom-test.reg"
+"$top/wine/setup.sh" "COM1=$WINE_DIR/com1" "COM2=$WINE_DIR/com2" "COM3=$WINE_DIR/com3" "COM4=$WINE_DIR/com4" \
+  "$top/wine/rkcom-test.reg"
+
+# COM3 and COM4: the simulator, framed (echo) and text, for the whole run.
+sims=()
+stop_sims() {
+  local p
+  for p in "${sims[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${sims[@]}"; do timeout 10 tail --pid="$p" -f /dev/null 2>/dev/null || kill -9 "$p" 2>/dev/null || true; done
+}
+trap 'stop_sims; wine_server_stop' EXIT
+start_sim() {
+  local link=$1; shift
+  rm -f "$link"
+  "$sim_build/bin/rksim" --link "$link" "$@" >"$link.sim.log" 2>&1 &
+  sims+=($!)
+  local i
+  for i in $(seq 100); do [ -L "$link" ] && return 0; sleep 0.1; done
+  echo "wine/run.sh: the simulator for $link did not start" >&2
+  return 1
+}
+start_sim "$WINE_DIR/com3" --personality framed --reply echo --only-address
+start_sim "$WINE_DIR/com4" --personality text --answer 'ID?=RK-SIM' --silent NOP
 
 # One program under the pty peer: COM1 its data line, COM2 the control line.
 failed=0

@@ -1,0 +1,168 @@
+// Exchanges with the instrument simulator (sim/, the rksim program) under Wine, over COM
+// ports that are pseudo-terminals: COM3 plays the framed protocol (echoing each request),
+// COM4 the text protocol ("ID?" answered with "RK-SIM"; "NOP" never answered). wine/run.sh
+// starts both simulators before this program.
+#include "peer.h"
+
+#include <rkcom.h>
+
+#include <cstring>
+#include <vector>
+
+using wt::check;
+
+namespace {
+
+const WORD kFramedPort = 2;  // COM3
+const WORD kTextPort = 3;    // COM4
+
+RkComSettings Settings(WORD port)
+{
+    RkComSettings s;
+    s.wPort = port;
+    s.wBaudCode = 8;  // 115200
+    s.wDataBits = 1;
+    s.wStopBits = 0;
+    s.wParity = 2;
+    return s;
+}
+
+std::vector<BYTE> Pattern(size_t n, unsigned seed)
+{
+    std::vector<BYTE> b(n);
+    unsigned x = seed * 2654435761u + 1;
+    for (auto &v : b) {
+        x = x * 1103515245u + 12345u;
+        v = static_cast<BYTE>(x >> 16);
+    }
+    return b;
+}
+
+struct Progress {
+    int calls = 0;
+    WORD lastBlock = 0, blocks = 0;
+    DWORD stored = 0;
+    bool consistent = true;
+    static BOOL CALLBACK Fn(WORD block, WORD blocks, DWORD stored, DWORD_PTR data)
+    {
+        auto *p = reinterpret_cast<Progress *>(data);
+        if (p->calls > 0 && (blocks != p->blocks || block != p->lastBlock + 1))
+            p->consistent = false;
+        p->calls++;
+        p->lastBlock = block;
+        p->blocks = blocks;
+        p->stored = stored;
+        return TRUE;
+    }
+};
+
+// Synchronous requests in the framed protocol, on a port whose window has a thread of its
+// own (the calling thread blocks).
+void TestFramed()
+{
+    HWND h = nullptr;
+    HANDLE th = nullptr;
+    if (!check(RkCreateComWnd(&h, &th) == 1 && h, "RkCreateComWnd port for the framed instrument"))
+        return;
+    RkComSettings s = Settings(kFramedPort);
+    if (!check(SendMessageA(h, CSM_INITCOMM, 1, reinterpret_cast<LPARAM>(&s)) == 0, "COM3 opens"))
+        return;
+    check(SetLogComm(h, 1, 0) == 1, "SetLogComm: framed protocol, CRC mode");
+    check(SetAdressPair(h, 1, 1) == 1, "address 0x11, the simulator's");
+
+    // Sizes around the 120-byte block.
+    const size_t sizes[] = {1, 5, 119, 120, 121, 240, 1000, 5000};
+    for (size_t n : sizes) {
+        std::vector<BYTE> req = Pattern(n, static_cast<unsigned>(n));
+        std::vector<BYTE> answer(n + 16, 0xEE);
+        LONG r = RkSimpleDataGet2(h, 0, req.data(), static_cast<DWORD>(n), answer.data(), static_cast<DWORD>(answer.size()),
+                                  5000, nullptr, 0);
+        check(r == static_cast<LONG>(n) && memcmp(answer.data(), req.data(), n) == 0,
+              "RkSimpleDataGet2 of %u bytes: the echo comes back whole (%ld)", static_cast<unsigned>(n), r);
+    }
+    check(RkGetLastError(h) == 0, "RkGetLastError after a completed request: 0");
+
+    // The 16-bit form cuts the request length.
+    std::vector<BYTE> req = Pattern(0x10000 + 7, 99);
+    std::vector<BYTE> answer(64, 0);
+    LONG r = RkSimpleDataGet(h, 0, req.data(), 0x10000 + 7, answer.data(), 64, 5000, nullptr, 0);
+    check(r == 7 && memcmp(answer.data(), req.data(), 7) == 0, "RkSimpleDataGet sends the low 16 bits of the length (%ld)", r);
+
+    // Progress over a 10-block answer.
+    Progress prog;
+    std::vector<BYTE> big = Pattern(1200, 5), got(1300, 0);
+    r = RkSimpleDataGet2(h, 0, big.data(), 1200, got.data(), 1300, 5000, &Progress::Fn, reinterpret_cast<DWORD_PTR>(&prog));
+    check(r == 1200 && memcmp(got.data(), big.data(), 1200) == 0, "a 1200-byte exchange with a progress callback (%ld)", r);
+    // Called for every acknowledged block but the last, which ends the reception instead.
+    check(prog.calls == 9 && prog.blocks == 10 && prog.consistent && prog.lastBlock == 8 && prog.stored == 1080,
+          "progress: blocks 0 to 8 of 10 reported, 1080 bytes stored by then (%d calls, %u blocks, %lu)", prog.calls,
+          prog.blocks, prog.stored);
+
+    // Too small an answer buffer.
+    std::vector<BYTE> small(100, 0);
+    r = RkSimpleDataGet2(h, 0, big.data(), 500, small.data(), 100, 3000, nullptr, 0);
+    check(r == -1 && RkGetLastError(h) == CSM_RX_OVERFLOW, "an answer larger than the buffer: -1, last error 1087 (%ld, %lu)",
+          r, RkGetLastError(h));
+
+    // A frame with another address: the simulator does not answer it.
+    SetAdressPair(h, 1, 2);
+    DWORD start = GetTickCount();
+    r = RkSimpleDataGet2(h, 0, big.data(), 10, got.data(), 100, 800, nullptr, 0);
+    DWORD took = GetTickCount() - start;
+    check(r == -1 && took >= 700, "a request to another address times out: -1 after about 800 ms (%ld, %lu ms)", r, took);
+    SetAdressPair(h, 1, 1);
+    r = RkSimpleDataGet2(h, 0, big.data(), 10, got.data(), 100, 5000, nullptr, 0);
+    check(r == 10, "with the right address again the instrument answers (%ld)", r);
+
+    check(SendMessageA(h, CSM_EXITCOMM, 0, 0) == 1, "COM3 closes");
+    SendMessageA(h, WM_CLOSE, 0, 0);
+    check(WaitForSingleObject(th, 5000) == WAIT_OBJECT_0, "the port's thread ends");
+    CloseHandle(th);
+}
+
+// Polled exchanges in the text protocol, on a port of the calling thread.
+void TestText()
+{
+    HWND p = CreateCommServerWindow(GetModuleHandleA(nullptr), nullptr);
+    if (!check(p != nullptr, "port for the text instrument"))
+        return;
+    RkComSettings s = Settings(kTextPort);
+    if (!check(InitComm(p, &s, 1) == 0, "COM4 opens"))
+        return;
+    check(SetLogComm(p, 0, 0) == 1, "SetLogComm: text protocol");
+    SetPollTimeOut(p, 2000);
+
+    BYTE dest[400] = {};
+    WORD r = RKLogTransmitAndPollComm(p, reinterpret_cast<const BYTE *>("ID?\r"), 4, dest, 7);
+    check(r == 7 && memcmp(dest, "RK-SIM\r", 7) == 0, "RKLogTransmitAndPollComm \"ID?\": \"RK-SIM\\r\" (%u)", r);
+
+    memset(dest, 0, sizeof dest);
+    check(RKLogTransmitFn(p, reinterpret_cast<const BYTE *>("ID?\r"), 4) == 1, "RKLogTransmitFn \"ID?\"");
+    r = PollCommExt(p, '\r', dest);
+    check(r == 7 && memcmp(dest, "RK-SIM\r", 7) == 0, "PollCommExt to CR: 7 bytes with the terminator (%u)", r);
+
+    // Echo of other commands, polled by count.
+    memset(dest, 0, sizeof dest);
+    r = RKLogTransmitAndPollComm(p, reinterpret_cast<const BYTE *>("MEAS 12\r"), 8, dest, 8);
+    check(r == 8 && memcmp(dest, "MEAS 12\r", 8) == 0, "an echoed command polled by count (%u)", r);
+
+    // An unanswered command: the poll ends with the poll time-out.
+    SetPollTimeOut(p, 300);
+    DWORD start = GetTickCount();
+    r = RKLogTransmitAndPollComm(p, reinterpret_cast<const BYTE *>("NOP\r"), 4, dest, 5);
+    DWORD took = GetTickCount() - start;
+    check(r == 0 && took >= 250 && took < 3000, "no answer: 0 after the poll time-out (%u, %lu ms)", r, took);
+
+    check(ExitComm(p) == 1, "COM4 closes");
+    DestroyWindow(p);
+}
+
+}  // namespace
+
+int main()
+{
+    setvbuf(stdout, nullptr, _IONBF, 0);
+    TestFramed();
+    TestText();
+    return wt::summary();
+}
