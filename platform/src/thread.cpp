@@ -28,12 +28,6 @@ ThreadMap &threads() {
     return *m;
 }
 
-std::condition_variable &stateCv() {  // SuspendThread waits here for its target to stop
-    static auto *cv = new std::condition_variable;
-    return *cv;
-}
-int suspendersWaiting = 0;  // engineLock() held
-
 pid_t kernelTid() {
 #ifdef SYS_gettid
     return pid_t(syscall(SYS_gettid));
@@ -162,7 +156,6 @@ std::shared_ptr<ThreadObj> threadFromHandle(HANDLE h) {
 void setThreadState(ThreadObj &t, TState s) {
     if (t.state == TState::Exited) return;
     t.state = s;
-    if (suspendersWaiting > 0) stateCv().notify_all();
 }
 
 void parkIfSuspended(std::unique_lock<std::mutex> &lk, ThreadObj &self) {
@@ -300,11 +293,13 @@ RKP_API void RkpSuspendPoint(void) {
     parkIfSuspended(lk, self);
 }
 
-// POSIX cannot stop a thread from outside. The count is raised at once; the target
-// parks at its next safe point (or does not leave the wait it is blocked in), so
-// nothing it does through the platform happens while it is suspended. The call
-// returns when the target is parked or blocked, or after a short grace period when
-// it runs code of its own that has no safe point.
+// POSIX cannot stop a thread from outside. The count is raised at once, and the
+// target does nothing more through the platform until it is resumed: a thread
+// blocked in a wait does not come out of it (and takes no signal), and a running one
+// parks at its next safe point: RkpSuspendPoint, a wait, Sleep, or a message call
+// (SendNotifyMessage, PostMessage, SendMessage, PeekMessage...). As on Windows the
+// call does not wait for the target to stop; code of the target's own that makes no
+// platform call may run on until its next safe point.
 RKP_API DWORD WINAPI SuspendThread(HANDLE hThread) {
     auto t = threadFromHandle(hThread);
     if (!t) {
@@ -323,17 +318,7 @@ RKP_API DWORD WINAPI SuspendThread(HANDLE hThread) {
         return (DWORD)-1;
     }
     ++t->suspendCount;
-    if (t.get() == &self) {
-        parkIfSuspended(lk, self);
-        return prev;
-    }
-    if (prev == 0) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-        ++suspendersWaiting;
-        while (t->state == TState::Running && t->suspendCount > 0)
-            if (stateCv().wait_until(lk, until) == std::cv_status::timeout) break;
-        --suspendersWaiting;
-    }
+    if (t.get() == &self) parkIfSuspended(lk, self);
     return prev;
 }
 

@@ -1176,9 +1176,20 @@ RKP_API BOOL WINAPI TranslateMessage(const MSG *lpMsg) {
 RKP_API LRESULT WINAPI DispatchMessageA(const MSG *lpMsg) {
     if (!lpMsg) return 0;
     if (lpMsg->message == WM_TIMER && lpMsg->lParam) {
+        // Only a procedure given to SetTimer is called: a posted WM_TIMER with some
+        // other lParam must not make this call an arbitrary address.
         auto proc = reinterpret_cast<TIMERPROC>(lpMsg->lParam);
-        proc(lpMsg->hwnd, WM_TIMER, UINT_PTR(lpMsg->wParam), GetTickCount());
-        return 0;
+        bool known = false;
+        {
+            auto q = myQueue();
+            std::lock_guard<std::mutex> g(engineLock());
+            for (auto &t : q->timers)
+                if (t.hwnd == lpMsg->hwnd && t.id == UINT_PTR(lpMsg->wParam) && t.proc == proc) known = true;
+        }
+        if (known) {
+            proc(lpMsg->hwnd, WM_TIMER, UINT_PTR(lpMsg->wParam), GetTickCount());
+            return 0;
+        }
     }
     if (!lpMsg->hwnd) return 0;  // thread messages have no window to go to
     auto w = findWindow(lpMsg->hwnd);

@@ -323,3 +323,25 @@ TEST(Timer, WmTimerArrivesAndStops) {
     EXPECT_FALSE(KillTimer(wnd, 5));
     DestroyWindow(wnd);
 }
+
+namespace {
+std::atomic<int> g_timerProcCalls{0};
+void CALLBACK timerProc(HWND, UINT, UINT_PTR, DWORD) { ++g_timerProcCalls; }
+}  // namespace
+
+TEST(Timer, ThreadTimerProcAndForgedTimerMessages) {
+    MSG m;
+    while (PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE)) {
+    }
+    UINT_PTR id = SetTimer(nullptr, 0, 20, timerProc);
+    ASSERT_NE(id, 0u);
+    ASSERT_EQ(GetMessageA(&m, nullptr, WM_TIMER, WM_TIMER), TRUE);
+    EXPECT_EQ(m.wParam, id);
+    DispatchMessageA(&m);
+    EXPECT_EQ(g_timerProcCalls.load(), 1);
+    EXPECT_TRUE(KillTimer(nullptr, id));
+    // A WM_TIMER whose lParam is no timer procedure is not called through.
+    MSG forged{nullptr, WM_TIMER, id, reinterpret_cast<LPARAM>(&m), 0, {0, 0}};
+    EXPECT_EQ(DispatchMessageA(&forged), 0);
+    EXPECT_EQ(g_timerProcCalls.load(), 1);
+}

@@ -178,9 +178,13 @@ RKP_API void WINAPI OutputDebugStringW(LPCWSTR lpOutputString);
 
 /* POSIX extras, not part of Win32. */
 
-/* Safe point of cooperative suspension: a thread on which SuspendThread was called
- * parks here until ResumeThread brings its count back to 0. Waits, Sleep and the
- * message calls are safe points as well. */
+/* Safe point of cooperative suspension. POSIX cannot stop a thread from outside, so
+ * SuspendThread raises the count and the thread stops at its next safe point: here,
+ * where it parks until ResumeThread brings the count back to 0; in a wait, which it
+ * does not leave (and in which it takes no signal) while suspended; in Sleep; and at
+ * the message calls (SendNotifyMessageA, PostMessageA, SendMessageA, PeekMessageA,
+ * GetMessageA...). A thread that SuspendThread has returned for thus does nothing more
+ * through the platform until it is resumed. */
 RKP_API void RkpSuspendPoint(void);
 
 /* Debugger output goes to this hook when one is set (NULL removes it); otherwise to
