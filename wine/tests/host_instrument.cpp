@@ -1,12 +1,14 @@
 // Exchanges with the instrument simulator (sim/, the rksim program) under Wine, over COM
 // ports that are pseudo-terminals: COM3 plays the framed protocol (echoing each request),
-// COM4 the text protocol ("ID?" answered with "RK-SIM"; "NOP" never answered). wine/run.sh
-// starts both simulators before this program.
+// COM4 the text protocol ("ID?" answered with "RK-SIM"; "NOP" never answered), COM5 an
+// XMODEM-1K receiver that writes what it gets to the file RK_XM_OUT names. wine/run.sh starts
+// the simulators before this program.
 #include "peer.h"
 
 #include <rkcom.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 using wt::check;
@@ -15,6 +17,7 @@ namespace {
 
 const WORD kFramedPort = 2;  // COM3
 const WORD kTextPort = 3;    // COM4
+const WORD kFilePort = 4;    // COM5
 
 RkComSettings Settings(WORD port)
 {
@@ -157,6 +160,76 @@ void TestText()
     DestroyWindow(p);
 }
 
+std::string Env(const char *name)
+{
+    char buf[MAX_PATH + 1];
+    DWORD n = GetEnvironmentVariableA(name, buf, sizeof buf);
+    return n && n < sizeof buf ? std::string(buf) : std::string();
+}
+
+std::vector<BYTE> ReadFileAll(const std::string &name)
+{
+    std::vector<BYTE> data;
+    HANDLE h = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return data;
+    BYTE buf[4096];
+    DWORD got;
+    while (ReadFile(h, buf, sizeof buf, &got, nullptr) && got > 0)
+        data.insert(data.end(), buf, buf + got);
+    CloseHandle(h);
+    return data;
+}
+
+// The file sender against the simulator's XMODEM-1K receiver.
+void TestFileSend()
+{
+    std::string out = Env("RK_XM_OUT");
+    if (!check(!out.empty(), "RK_XM_OUT names the receiver's file"))
+        return;
+    HWND p = CreateCommServerWindow(GetModuleHandleA(nullptr), nullptr);
+    RkComSettings s = Settings(kFilePort);
+    if (!check(p && InitComm(p, &s, 1) == 0, "COM5 opens"))
+        return;
+
+    char dir[MAX_PATH], name[MAX_PATH];
+    GetTempPathA(sizeof dir, dir);
+    GetTempFileNameA(dir, "rkx", 0, name);
+    // 3000 bytes: two 1024-byte blocks and a last one of 952 bytes filled up to 1024.
+    std::vector<BYTE> content = Pattern(3000, 17);
+    HANDLE h = CreateFileA(name, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    DWORD put = 0;
+    WriteFile(h, content.data(), (DWORD)content.size(), &put, nullptr);
+    CloseHandle(h);
+    DeleteFileA(out.c_str());
+
+    LONG result = 12345;
+    DWORD start = GetTickCount();
+    WORD r = RkRS_TXFile_YMODEM(p, name, &result);
+    DWORD took = GetTickCount() - start;
+    check(r == 1 && result == 0, "RkRS_TXFile_YMODEM sends the file: 1, result 0 (%u, %ld, %lu ms)", r, result, took);
+    std::vector<BYTE> got;
+    for (int i = 0; i < 40 && got.size() < 3072; i++) {
+        Sleep(50);
+        got = ReadFileAll(out);
+    }
+    bool same = got.size() == 3072 && memcmp(got.data(), content.data(), 3000) == 0;
+    for (size_t i = 3000; same && i < got.size(); i++)
+        same = got[i] == 0x1A;
+    check(same, "the receiver got the 3000 bytes, filled with 0x1A to 3072 (%u bytes)", (unsigned)got.size());
+
+    // A file that does not exist: result -1, nothing sent.
+    result = 0;
+    std::string missing = std::string(dir) + "rk-no-such-file.bin";
+    r = RkRS_TXFile_YMODEM(p, missing.c_str(), &result);
+    check(r == 0 && result == -1, "a missing file: 0, result -1 (%u, %ld)", r, result);
+
+    DeleteFileA(name);
+    check(ExitComm(p) == 1, "COM5 closes");
+    DestroyWindow(p);
+}
+
 }  // namespace
 
 int main()
@@ -164,5 +237,6 @@ int main()
     setvbuf(stdout, nullptr, _IONBF, 0);
     TestFramed();
     TestText();
+    TestFileSend();
     return wt::summary();
 }
