@@ -58,9 +58,21 @@ if [ -n "$objs" ]; then
   # shellcheck disable=SC2086
   "$nm" -g --defined-only $objs 2>/dev/null | awk '$2 == "T" { print $3 }' | sort -u >"$tmp/defined"
   while read -r name internal; do
-    grep -qx -- "$name" "$tmp/def.names" && continue
-    line=$name; [ "$name" = "$internal" ] || line="$name = $internal"
-    grep -qx -- "_$internal" "$tmp/defined" && err "implemented but not exported (add '$line' to src/rkcom.def): $name"
+    if grep -qx -- "_$internal" "$tmp/defined"; then
+      grep -qx -- "$name" "$tmp/def.names" && continue
+      line=$name; [ "$name" = "$internal" ] || line="$name = $internal"
+      err "implemented but not exported (add '$line' to src/rkcom.def): $name"
+      continue
+    fi
+    # Defined under another convention or signature (a stdcall size that differs, a C name
+    # where the interface has a C++ one, or the reverse): the host would not find it.
+    base=$name
+    case "$name" in
+      \?*) base=${name#\?}; base=${base%%@@*} ;;
+      _*@[0-9]*) base=${name#_}; base=${base%@*} ;;
+    esac
+    other=$(grep -E -- "^(_${base}|_${base}@[0-9]+|__Z[0-9]+${base}.*)\$" "$tmp/defined" | head -3 | tr '\n' ' ' || true)
+    [ -z "$other" ] || err "$name needs the symbol _$internal, the library defines $other"
   done <"$tmp/list"
 else
   err "no objects of rkcom under $build/src/CMakeFiles/rkcom.dir"

@@ -11,7 +11,7 @@ build=${RKCOM_WIN_BUILD:-$top/build/win32}
 export WINE_DIR=$build/wine-run
 jobs=$(nproc 2>/dev/null || echo 2)
 
-need_pkgs=(wine wine32:i386 g++-mingw-w64-i686 gcc-multilib socat cmake make)
+need_pkgs=(wine wine32:i386 g++-mingw-w64-i686 gcc-multilib socat cmake make g++)
 deps() {
   local missing=()
   for p in "${need_pkgs[@]}"; do
