@@ -171,7 +171,6 @@ struct GlobalMutex : MutexObj {
             close(lockFd);
         lockFd = -1;
         fresh = false;
-        if (!waiters.empty() && !helperRunning) startHelper();  // waiters left behind
     }
 
     void waitOver() override {
@@ -207,7 +206,9 @@ struct GlobalMutex : MutexObj {
             m->lockFd = fd;
             m->fresh = true;
             notifyWaiters(*m);
-            if (m->owner == 0 && m->waiters.empty()) m->processRelease(false);
+            // Nobody could take it (a wait for all, a suspended waiter): give it back;
+            // those waits look again when something else changes for them.
+            if (m->owner == 0) m->processRelease(false);
         }).detach();
     }
 

@@ -73,6 +73,7 @@ DWORD waitObjects(const std::vector<std::shared_ptr<Waitable>> &objs, bool waitA
         settle();
         return w.result == Waiter::kPending ? WAIT_TIMEOUT : w.result;
     }
+    settle();  // hold nothing back while blocked (a wait for all takes all or nothing)
     for (Waitable *o : w.objs) o->waiters.push_back(&w);
     Waiter *outer = self.currentWaiter;
     self.currentWaiter = &w;

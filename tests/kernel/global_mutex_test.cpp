@@ -205,3 +205,62 @@ TEST(GlobalMutex, NeverFollowsSymlinks) {
     EXPECT_EQ(stat((dir.dir + "/m-..%2Fx%20y%2F...lock").c_str(), &st), 0);
     CloseHandle(odd);
 }
+
+TEST(GlobalMutex, TimedOutWaitLeavesTheLockFreeForOthers) {
+    MutexDir dir;
+    std::string name = uniqueName("Timed");
+    Child a(name);
+    ASSERT_GT(a.pid, 0);
+    EXPECT_EQ(a.line(), "created 0");
+    EXPECT_EQ(a.line(), "wait 0");
+    HANDLE h = CreateMutexA(nullptr, FALSE, ("Global\\" + name).c_str());
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(WaitForSingleObject(h, 200), DWORD(WAIT_TIMEOUT));
+    a.say("release");
+    EXPECT_EQ(a.line(), "release 1");
+    Sleep(200);  // this process no longer wants it: it must not keep it
+    Child b(name);
+    ASSERT_GT(b.pid, 0);
+    EXPECT_EQ(b.line(), "created 183");
+    EXPECT_EQ(b.line(), "wait 0") << "a third process gets the mutex";
+    EXPECT_EQ(WaitForSingleObject(h, 0), DWORD(WAIT_TIMEOUT));
+    b.say("exit");
+    EXPECT_EQ(b.finish(), 0) << "exit with the mutex owned, closing it";
+    EXPECT_EQ(WaitForSingleObject(h, 5000), WAIT_ABANDONED) << "closed while owned: abandoned";
+    EXPECT_TRUE(ReleaseMutex(h));
+    a.say("exit");
+    EXPECT_EQ(a.finish(), 0);
+    CloseHandle(h);
+}
+
+TEST(GlobalMutex, WaitForAllTakesNothingUntilEverythingIsThere) {
+    MutexDir dir;
+    std::string name = uniqueName("WaitAll");
+    HANDLE m = CreateMutexA(nullptr, FALSE, ("Global\\" + name).c_str());
+    HANDLE e = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    HANDLE both[2] = {m, e};
+    std::atomic<DWORD> r{0xDEAD};
+    HANDLE t = startThread([&] {
+        r = WaitForMultipleObjects(2, both, TRUE, 10000);
+        if (r == WAIT_OBJECT_0) ReleaseMutex(m);
+        return DWORD(0);
+    });
+    Sleep(150);
+    // While that wait is blocked on the event, another process can have the mutex.
+    Child c(name);
+    ASSERT_GT(c.pid, 0);
+    EXPECT_EQ(c.line(), "created 183");
+    EXPECT_EQ(c.line(), "wait 0");
+    SetEvent(e);
+    Sleep(150);
+    EXPECT_EQ(r.load(), 0xDEADu) << "the mutex is still the other process's";
+    c.say("release");
+    EXPECT_EQ(c.line(), "release 1");
+    EXPECT_EQ(WaitForSingleObject(t, 5000), WAIT_OBJECT_0);
+    EXPECT_EQ(r.load(), WAIT_OBJECT_0);
+    c.say("exit");
+    EXPECT_EQ(c.finish(), 0);
+    CloseHandle(t);
+    CloseHandle(e);
+    CloseHandle(m);
+}
