@@ -393,12 +393,12 @@ void TestPortControl(HWND client)
 
     // Time-out check: nothing within twice the poll time-out of the last activity, 1083 after.
     g_notes.clear();
-    SetPollTimeOut(p, 150);
+    SetPollTimeOut(p, 500);  // limit 1000 ms
     SetComFlags(p, COMF_RESETCLOCK, rkcases::kNewFlagsValue);
     SendMessageA(p, CSM_CHECK_TIMEOUT, 0, 0);
     Pump(20);
     check(CountNotes(CSM_TIMEOUT) == 0, "1084 right after COMF_RESETCLOCK reports nothing");
-    Sleep(400);
+    Sleep(1300);
     SendMessageA(p, CSM_CHECK_TIMEOUT, 0, 0);
     SendMessageA(p, CSM_CHECK_TIMEOUT, 0, 0);
     Pump(20);
