@@ -80,6 +80,28 @@ private:
     int fd_ = -1;
 };
 
+// Alternates rounds of a and b (rounds of `seconds` / rounds each) so that a change of the
+// machine's load meets both alike; returns both rates.
+inline std::pair<double, double> alternate(double seconds, int rounds, const std::function<bool()> &a,
+                                           const std::function<bool()> &b, long *countA = nullptr,
+                                           long *countB = nullptr) {
+    double na = 0, nb = 0, ta = 0, tb = 0;
+    for (int r = 0; r < rounds; ++r) {
+        for (int which = 0; which < 2; ++which) {
+            long n = 0;
+            auto t0 = Clock::now();
+            double rate = ratePerSecond(seconds / rounds, which ? b : a, &n);
+            double el = std::chrono::duration<double>(Clock::now() - t0).count();
+            (void)rate;
+            (which ? nb : na) += n;
+            (which ? tb : ta) += el;
+        }
+    }
+    if (countA) *countA = static_cast<long>(na);
+    if (countB) *countB = static_cast<long>(nb);
+    return {na / ta, nb / tb};
+}
+
 inline void printRatio(const char *what, double value, double reference, const char *unit, double goal) {
     double ratio = reference > 0 ? value / reference : 0;
     printf("%-34s rkcom %10.1f %s   reference %10.1f %s   ratio %.3f (goal >= %.2f) %s\n", what, value, unit,

@@ -43,40 +43,56 @@ wait_rx() {
   exit 1
 }
 
-# Checks that rx got the file (followed by the 0x1A fill of its last block).
+# Checks that rx got the file $3 (followed by the 0x1A fill of its last block).
 check() {
-  local out=$1/out.bin
+  local out=$1/out.bin n
+  n=$(stat -c %s "$3")
   [ -f "$out" ] || { echo "file_send: $2: rx wrote no file" >&2; exit 1; }
-  cmp -s -n "$size" "$work/file.bin" "$out" || { echo "file_send: $2: received bytes differ" >&2; exit 1; }
+  cmp -s -n "$n" "$3" "$out" || { echo "file_send: $2: received bytes differ" >&2; exit 1; }
 }
 
-# One run: $1 name, then the sender's command with LINK standing for the line. Sets secs.
+# One run: $1 name, $2 file, then the sender's command with LINK and FILE standing for the
+# line and the file. Sets secs to the sender's wall time (start to exit).
 secs=
 run() {
-  local name=$1; shift
+  local name=$1 file=$2; shift 2
   local dir=$work/$name t0 t1
-  t0=$(now)
+  rm -rf "$dir"
   start_rx "$dir"
   local cmd=("${@//LINK/$dir/link}")
-  if [ "$name" = sx ]; then
+  cmd=("${cmd[@]//FILE/$file}")
+  t0=$(now)
+  if [ "${cmd[0]}" = sx ]; then
     "${cmd[@]}" <"$dir/link" >"$dir/link" 2>"$dir/send.log" || { echo "file_send: sx failed:" >&2; cat "$dir/send.log" >&2; exit 1; }
   else
     "${cmd[@]}" >"$dir/send.log" 2>&1 || { echo "file_send: rkcom send-file failed:" >&2; cat "$dir/send.log" >&2; exit 1; }
   fi
-  wait_rx
   t1=$(now)
-  check "$dir" "$name"
+  wait_rx
+  check "$dir" "$name" "$file"
   secs=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
 }
 
-run rkcom "$rkcom" send-file LINK "$work/file.bin" --quiet
+# The big file, and a one-block file whose time is what every send pays besides the data
+# (rx's start delay, its late answer to EOT, process start).
+head -c 1024 /dev/urandom >"$work/small.bin"
+run rkcom "$work/file.bin" "$rkcom" send-file LINK FILE --quiet
 ta=$secs
 cat "$work/rkcom/send.log"
-run sx sx -k "$work/file.bin"
+run sx "$work/file.bin" sx -k FILE
 tb=$secs
-awk -v size="$size" -v ta="$ta" -v tb="$tb" 'BEGIN {
+run rkcom "$work/small.bin" "$rkcom" send-file LINK FILE --quiet
+sa=$secs
+run sx "$work/small.bin" sx -k FILE
+sb=$secs
+awk -v size="$size" -v ta="$ta" -v tb="$tb" -v sa="$sa" -v sb="$sb" 'BEGIN {
   ra = size / ta / 1024; rb = size / tb / 1024
-  printf "file send of %d bytes to rx over a pty, %.2f s and %.2f s (both include rx'"'"'s 1 s start delay)\n", size, ta, tb
+  printf "file send of %d bytes to rx over a pty: rkcom %.2f s, sx %.2f s; of 1 KiB: %.2f s and %.2f s\n", size, ta, tb, sa, sb
   printf "%-34s rkcom %10.1f KiB/s   reference %10.1f KiB/s   ratio %.3f (goal >= 1.00) %s\n",
-         "send-file vs sx -k", ra, rb, ra / rb, (ra / rb >= 1 ? "MET" : "NOT MET")
+         "send-file vs sx -k, whole send", ra, rb, ra / rb, (ra / rb >= 1 ? "MET" : "NOT MET")
+  if (ta > sa && tb > sb) {
+    da = (size - 1024) / (ta - sa) / 1024; db = (size - 1024) / (tb - sb) / 1024
+    printf "%-34s rkcom %10.1f KiB/s   reference %10.1f KiB/s   ratio %.3f (goal >= 1.00) %s\n",
+           "send-file vs sx -k, data phase", da, db, da / db, (da / db >= 1 ? "MET" : "NOT MET")
+  }
 }'

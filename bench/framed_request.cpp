@@ -5,6 +5,7 @@
 //   bench_framed_request [SECONDS]
 #include <stdlib.h>
 
+#include <tuple>
 #include <vector>
 
 #include "bench.h"
@@ -68,8 +69,8 @@ bool rawRequest(RawTty &t, const std::vector<BYTE> &req, std::vector<BYTE> &answ
 }  // namespace
 
 int main(int argc, char **argv) {
-    double secs = argc > 1 ? atof(argv[1]) : 2.0;
-    if (secs <= 0) secs = 2.0;
+    double secs = argc > 1 ? atof(argv[1]) : 4.0;
+    if (secs <= 0) secs = 4.0;
     const std::vector<BYTE> req = pattern(1024, 1);
     const std::vector<BYTE> want = pattern(4096, 2);
     // 137 full blocks for the goodput run.
@@ -89,14 +90,10 @@ int main(int argc, char **argv) {
             s->start();
         }
 
-        double rawRate, rawGoodput;
-        {
-            RawTty t(rawSim.slave_path());
-            std::vector<BYTE> ans;
-            auto one = [&] { return rawRequest(t, req, ans) && ans == want; };
-            ratePerSecond(0.2, one);
-            rawRate = ratePerSecond(secs, one);
-        }
+        double rawGoodput;
+        RawTty rawTty(rawSim.slave_path());
+        std::vector<BYTE> rawAns;
+        auto rawOne = [&] { return rawRequest(rawTty, req, rawAns) && rawAns == want; };
         {
             RawTty t(pacedRawSim.slave_path());
             std::vector<BYTE> ans;
@@ -120,17 +117,18 @@ int main(int argc, char **argv) {
                                       static_cast<DWORD>(ans.size()), 5000, nullptr, 0);
             return r == static_cast<LONG>(want.size()) && memcmp(ans.data(), want.data(), want.size()) == 0;
         };
-        double libRate = 0;
-        long count = 0;
+        double libRate = 0, rawRate = 0;
+        long count = 0, rawCount = 0;
         // The answer is assembled by the port window on this thread: the requests run on a
-        // worker while this thread pumps.
-        bool ended = rkt::runPumping(static_cast<DWORD>(secs * 1000) + 30000, [&] {
+        // worker while this thread pumps. The reference loop runs on the same worker.
+        bool ended = rkt::runPumping(static_cast<DWORD>(secs * 2000) + 30000, [&] {
+            ratePerSecond(0.2, rawOne);
             ratePerSecond(0.2, one);
-            libRate = ratePerSecond(secs, one, &count);
+            std::tie(libRate, rawRate) = alternate(secs, 4, one, rawOne, &count, &rawCount);
         });
         if (!ended) throw std::runtime_error("the requests did not end");
-        printf("framed request of %zu bytes, answer %zu bytes, %ld requests in %.1f s\n", req.size(), want.size(), count,
-               secs);
+        printf("framed request of %zu bytes, answer %zu bytes: %ld requests through rkcom, %ld raw, in %.1f s each\n",
+               req.size(), want.size(), count, rawCount, secs);
         printRatio("requests per second", libRate, rawRate, "req/s", 1.0 / 3.0);
 
         port.open(9, "115200,N,8,1", "COM10");

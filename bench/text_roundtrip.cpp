@@ -11,10 +11,8 @@
 using namespace rkbench;
 
 int main(int argc, char **argv) {
-    double secs = argc > 1 ? atof(argv[1]) : 2.0;
-    if (secs <= 0) secs = 2.0;
-    const std::string msg = "PING,0123456789\r";  // the echo sends it back unchanged
-    const size_t n = msg.size();
+    double secs = argc > 1 ? atof(argv[1]) : 4.0;
+    if (secs <= 0) secs = 4.0;
     try {
         rksim::Config c;
         c.personality = rksim::Personality::Text;
@@ -25,17 +23,7 @@ int main(int argc, char **argv) {
         raw.start();
         lib.start();
 
-        double rawRate;
-        {
-            RawTty t(raw.slave_path());
-            auto one = [&] {
-                char buf[64];
-                return t.writeAll(msg.data(), n) && t.readExact(buf, n, 2000) && memcmp(buf, msg.data(), n) == 0;
-            };
-            ratePerSecond(0.2, one);  // warm-up
-            rawRate = ratePerSecond(secs, one);
-        }
-
+        RawTty t(raw.slave_path());
         rkt::TempDir dir;
         rkt::TempRegistry reg(dir, "", rkt::portsSection({{9, lib.slave_path()}}));
         rkt::ClientWindow client;
@@ -43,19 +31,30 @@ int main(int argc, char **argv) {
         port.open(8, "115200,N,8,1", "COM9");
         HWND h = port.hwnd();
         SetPollTimeOut(h, 2000);
-        auto one = [&] {
-            BYTE buf[rkt::kAnswerRoom];
-            WORD got = RKLogTransmitAndPollComm(h, reinterpret_cast<const BYTE *>(msg.data()), static_cast<WORD>(n), buf,
-                                                static_cast<BYTE>(n));
-            // What the receive watcher announced meanwhile is handled, as a host's loop would.
-            rkt::pumpPending();
-            return got == n && memcmp(buf, msg.data(), n) == 0;
-        };
-        ratePerSecond(0.2, one);
-        long count = 0;
-        double libRate = ratePerSecond(secs, one, &count);
-        printf("text round trip of %zu bytes each way, %ld exchanges in %.1f s\n", n, count, secs);
-        printRatio("round trips per second", libRate, rawRate, "rt/s", 0.5);
+
+        // A short command and a typical measurement answer; the echo sends each back unchanged.
+        for (const std::string msg : {"ID?\r", "MEAS:VOLT? 0123456789,ABCDEF\r"}) {
+            const size_t n = msg.size();
+            auto rawOne = [&] {
+                char buf[64];
+                return t.writeAll(msg.data(), n) && t.readExact(buf, n, 2000) && memcmp(buf, msg.data(), n) == 0;
+            };
+            auto libOne = [&] {
+                BYTE buf[rkt::kAnswerRoom];
+                WORD got = RKLogTransmitAndPollComm(h, reinterpret_cast<const BYTE *>(msg.data()), static_cast<WORD>(n), buf,
+                                                    static_cast<BYTE>(n));
+                // What the receive watcher announced meanwhile is handled, as a host's loop would.
+                rkt::pumpPending();
+                return got == n && memcmp(buf, msg.data(), n) == 0;
+            };
+            ratePerSecond(0.2, rawOne);  // warm-up
+            ratePerSecond(0.2, libOne);
+            long nLib = 0, nRaw = 0;
+            auto [libRate, rawRate] = alternate(secs, 4, libOne, rawOne, &nLib, &nRaw);
+            printf("text round trip of %zu bytes each way: %ld exchanges through rkcom, %ld raw, in %.1f s each\n", n, nLib,
+                   nRaw, secs);
+            printRatio(("round trips/s, " + std::to_string(n) + " bytes").c_str(), libRate, rawRate, "rt/s", 0.5);
+        }
         port.close();
         raw.stop();
         lib.stop();
