@@ -183,6 +183,17 @@ int cmdRequest(const std::vector<std::string> &argv) {
         throw Failure("request on " + pn.display + " failed after " + std::to_string(static_cast<long>(ms)) +
                       " ms: " + lastErrorText(lastError));
     size_t n = std::min<size_t>(static_cast<size_t>(result), answer.size());
+    if (sys && result == 0) {
+        // A sys-control answer is stored without its length: the request returns the count
+        // of an earlier block answer (0 on this fresh port).
+        if (a.has("--max")) {
+            n = cap;
+        } else {
+            fprintf(stderr,
+                    "rkcom request: the answer came as a sys-control frame or was empty; the library does not "
+                    "return a sys-control answer's length: --max N prints its first N bytes\n");
+        }
+    }
     printAnswer(answer.data(), n, a);
     if (isatty(STDERR_FILENO)) fprintf(stderr, "(%ld bytes in %.1f ms)\n", static_cast<long>(result), ms);
     return kExitOk;

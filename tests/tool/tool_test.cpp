@@ -240,6 +240,23 @@ TEST(Tool, FramedRequestPrintsTheWholeAnswer) {
     EXPECT_TRUE(contains(small.err, "CSM_RX_OVERFLOW")) << small.err;
 }
 
+TEST(Tool, SysControlRequestAndItsAnswer) {
+    rksim::Config c;
+    c.personality = rksim::Personality::Framed;
+    c.framed.answer = rksim::answers::fixed(rksim::Bytes({'H', 'E', 'L', 'L', 'O'}));
+    auto sim = startSim(c);
+    // The library returns no length for a sys-control answer: --max names it.
+    Outcome r = rkcom({"request", sim->slave_path(), "S\\x10", "--sys", "--max", "5", "--raw"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "HELLO");
+    EXPECT_EQ(sim->last_request(), rksim::Bytes({'S', 0x10}));
+    EXPECT_EQ(sim->stats().sys_frames_rx, 1u);
+    EXPECT_EQ(sim->stats().sys_frames_tx, 1u);
+    Outcome tooLong = rkcom({"request", sim->slave_path(), std::string(64, 'x'), "--sys"});
+    EXPECT_EQ(tooLong.code, 2);
+    EXPECT_TRUE(contains(tooLong.err, "at most 63 bytes")) << tooLong.err;
+}
+
 TEST(Tool, TextRequestWaitsForTheTerminator) {
     rksim::Config c;
     c.text.answers["MEAS?"] = "+1.5E+00";
