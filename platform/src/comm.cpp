@@ -278,6 +278,8 @@ struct CommDevice final : Object {
     void pushOutput(Clock::time_point now);
     void expireWrites(Clock::time_point now);
     void txProgress(Clock::time_point now);
+    bool watchingFullQueue() const { return room() == 0 && wait && (mask & EV_RXCHAR); }
+    void checkFullQueue();
     void raise(DWORD events);
     void checkLineErrors();
     void enterHangup(Clock::time_point now);
@@ -320,6 +322,7 @@ struct CommDevice final : Object {
     Clock::time_point hupCheckAt;
     bool txCheck = false;
     Clock::time_point txCheckAt;
+    int kernelSeen = -1;  // kernel's count while our queue is full; -1 while it is not
 
     std::deque<OpPtr> reads;
     std::deque<OpPtr> writes;
@@ -436,6 +439,21 @@ void CommDevice::pullInput(Clock::time_point now) {
     if (got) raise(EV_RXCHAR | (flag ? EV_RXFLAG : 0));
     checkLineErrors();
     feedReads(now);
+}
+
+// With our queue full the kernel keeps the rest and poll() cannot tell new bytes from old;
+// while somebody waits for EV_RXCHAR the kernel's count is looked at now and then instead.
+// What was in the kernel when the queue filled is told when it is taken in.
+void CommDevice::checkFullQueue() {
+    if (room() > 0) {
+        kernelSeen = -1;
+        return;
+    }
+    if (kernelSeen >= 0 && !watchingFullQueue()) return;
+    int n = 0;
+    if (fd < 0 || ioctl(fd, FIONREAD, &n) != 0) return;
+    if (kernelSeen >= 0 && n > kernelSeen) raise(EV_RXCHAR);
+    kernelSeen = n;
 }
 
 void CommDevice::startRead(Op &op, Clock::time_point now) {
@@ -621,6 +639,7 @@ int CommDevice::pollTimeout(Clock::time_point now) const {
     if (!writes.empty() && writes.front()->hasTotal) consider(writes.front()->deadline);
     if (txCheck && writes.empty() && (mask & EV_TXEMPTY)) consider(txCheckAt);
     if (hungUp) consider(hupCheckAt);
+    if (watchingFullQueue()) consider(now + milliseconds(50));
     if (!any) return -1;
     if (next <= now) return 0;
     auto us = std::chrono::duration_cast<std::chrono::microseconds>(next - now).count();
@@ -636,6 +655,7 @@ void CommDevice::serviceLoop() {
         expireWrites(now);
         txProgress(now);
         recheckHangup(now);
+        checkFullQueue();
         pollfd p[2];
         p[0] = {wakeFd, POLLIN, 0};
         nfds_t n = 1;
@@ -1056,6 +1076,7 @@ RKP_API BOOL WINAPI WaitCommEvent(HANDLE hFile, LPDWORD lpEvtMask, LPOVERLAPPED 
     Clock::time_point now = Clock::now();
     d->pullInput(now);
     d->txProgress(now);
+    d->checkFullQueue();
     if (d->history) {
         op->mask = d->history;
         d->history = 0;

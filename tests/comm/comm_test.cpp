@@ -627,6 +627,36 @@ TEST_F(Comm, WaitCommEventReportsArrivalsOnce) {
     EXPECT_TRUE(o.signaled(0));
 }
 
+TEST_F(Comm, ArrivalsAreToldAlsoWhileTheQueueIsFull) {
+    Handle h(openPort());
+    setTimeouts(h, MAXDWORD, 0, 0);
+    ASSERT_TRUE(SetCommMask(h, EV_RXCHAR));
+    std::string first(6000, 'f');
+    pty.send(first);
+    ASSERT_TRUE(waitInQueue(h, (DWORD)first.size()));
+    Ov o;
+    DWORD ev = 0, n = 0;
+    int immediate = 0;
+    while (WaitCommEvent(h, &ev, &o.ov)) {  // what is waiting is told, a bounded number of times
+        EXPECT_EQ(ev, (DWORD)EV_RXCHAR);
+        ASSERT_LT(++immediate, 4);
+    }
+    ASSERT_EQ(GetLastError(), (DWORD)ERROR_IO_PENDING);
+    EXPECT_FALSE(o.signaled(300));
+    pty.send(std::string(100, 's'));
+    ASSERT_TRUE(o.signaled(3000));
+    ASSERT_TRUE(GetOverlappedResult(h, &o.ov, &n, FALSE));
+    EXPECT_EQ(ev, (DWORD)EV_RXCHAR);
+    ASSERT_TRUE(waitInQueue(h, 6100));
+    std::string got;
+    while (got.size() < 6100) {
+        std::string part = readAll(h, 8192);
+        ASSERT_FALSE(part.empty());
+        got += part;
+    }
+    EXPECT_TRUE(got == first + std::string(100, 's'));
+}
+
 TEST_F(Comm, NewMaskEndsPendingWaitWithNoEvent) {
     Handle h(openPort());
     ASSERT_TRUE(SetCommMask(h, EV_RXCHAR));
