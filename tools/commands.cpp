@@ -178,6 +178,7 @@ int cmdRequest(const std::vector<std::string> &argv) {
     });
     if (!ended) abandon("the request did not return within " + std::to_string(timeout / 1000 + 30) + " s");
     double ms = msSince(t0);
+    if (result >= 0) progress.bar.update(1.0, std::to_string(result) + " bytes");
     progress.bar.finish(result >= 0 ? "done" : "failed");
     if (result < 0)
         throw Failure("request on " + pn.display + " failed after " + std::to_string(static_cast<long>(ms)) +
@@ -225,9 +226,11 @@ int cmdSendFile(const std::vector<std::string> &argv) {
     LONG code = sendFileWithProgress(port.hwnd(), file, static_cast<long long>(st.st_size), INFINITE, p,
                                      a.has("--quiet"));
     double s = msSince(t0) / 1000.0;
-    printf("%s: %lld bytes, %d blocks (%d retries, %d ACK, %d NAK) in %.2f s, %.1f KiB/s; result %ld: %s\n",
+    // The rate counts from the first block: the wait for the receiver's C is not transfer.
+    double data = p.attempts ? std::chrono::duration<double>(Clock::now() - p.firstBlock).count() : 0;
+    printf("%s: %lld bytes, %d blocks (%d retries, %d ACK, %d NAK) in %.2f s, %.1f KiB/s after the start; result %ld: %s\n",
            file.c_str(), static_cast<long long>(p.bytesAcked), p.blocksRead.load(), p.retries(), p.acks.load(),
-           p.naks.load(), s, s > 0 ? p.bytesAcked / 1024.0 / s : 0.0, static_cast<long>(code),
+           p.naks.load(), s, data > 0 ? p.bytesAcked / 1024.0 / data : 0.0, static_cast<long>(code),
            ymodemResultText(code).c_str());
     fflush(stdout);
     if (code != 0) {

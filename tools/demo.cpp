@@ -192,7 +192,9 @@ std::string Demo::framedRequest() {
     });
     if (!ended) abandon("the framed request did not return within 20 s");
     double ms = msSince(t0);
-    progress.bar.finish("done");
+    // The last block completes the request without a progress call.
+    if (result >= 0) progress.bar.update(1.0, std::to_string(result) + " bytes");
+    progress.bar.finish(result >= 0 ? "done" : "failed");
     say("   went %s (%zu bytes, 1 block), came %ld bytes in %u blocks after %.1f ms; progress callback %d times\n",
         quoted(req).c_str(), req.size(), static_cast<long>(result), progress.blocks.load(), ms, progress.calls.load());
     if (verbose_ && result > 0) fputs(hexdump(answer.data(), std::min<size_t>(64, static_cast<size_t>(result))).c_str(), stdout);
@@ -274,9 +276,11 @@ std::string Demo::fileSend() {
     if (memcmp(got.data(), data.data(), size) != 0) throw Failure("the received bytes differ from the file");
     for (size_t i = size; i < got.size(); ++i)
         if (got[i] != 0x1A) throw Failure("the last block is not filled with 0x1A");
-    char d[160];
-    snprintf(d, sizeof d, "%zu bytes in %d blocks, receiver has the file and %zu fill bytes, %.1f KiB/s", size,
-             p.blocksRead.load(), sent - size, size / 1024.0 / (ms / 1000.0));
+    double startMs = std::chrono::duration<double, std::milli>(p.firstBlock - t0).count();
+    char d[192];
+    snprintf(d, sizeof d,
+             "%zu bytes in %d blocks, receiver has the file and %zu fill bytes; %.0f ms waiting for C, then %.1f KiB/s",
+             size, p.blocksRead.load(), sent - size, startMs, size / 1024.0 / ((ms - startMs) / 1000.0));
     return d;
 }
 
@@ -312,10 +316,14 @@ int Demo::run() {
         throw Failure(std::string("cannot start the simulator: ") + e.what());
     }
     dir_ = std::make_unique<TempDir>();
+    // The simulated receiver sends C every second: a start wait of 10 s instead of a minute
+    // is plenty, and keeps a dead receiver from holding the demo long.
     reg_ = std::make_unique<TempRegistry>(*dir_, std::string(),
                                           portsSection({{kComText, text_->slave_path()},
                                                         {kComFramed, framed_->slave_path()},
-                                                        {kComXmodem, xmodem_->slave_path()}}));
+                                                        {kComXmodem, xmodem_->slave_path()}}) +
+                                              "\r\n[HKEY_LOCAL_MACHINE\\Software\\Quendal\\pelmira\\rkcom]\r\n"
+                                              "\"ymodemwait\"=dword:00002710\r\n");
     say("simulator: text instrument on %s as COM%u, framed on %s as COM%u, XMODEM receiver on %s as COM%u\n",
         text_->slave_path().c_str(), kComText, framed_->slave_path().c_str(), kComFramed,
         xmodem_->slave_path().c_str(), kComXmodem);

@@ -222,24 +222,35 @@ static std::string bar(double f) {
     if (f > 1) f = 1;
     const int width = 30;
     int full = static_cast<int>(f * width + 0.5);
-    return "[" + std::string(full, '#') + std::string(width - full, '.') + "]";
+    std::string s(width + 2, '.');
+    s.front() = '[';
+    s.back() = ']';
+    for (int i = 0; i < full; ++i) s[1 + i] = '#';
+    return s;
+}
+
+void ProgressBar::draw(double fraction, const std::string &text, const char *end) {
+    fprintf(stderr, "\r%s %s %3d%% %s\x1b[K%s", label_.c_str(), bar(fraction).c_str(),
+            static_cast<int>(std::min(1.0, std::max(0.0, fraction)) * 100), text.c_str(), end);
+    fflush(stderr);
 }
 
 void ProgressBar::update(double fraction, const std::string &text) {
     if (!tty_) return;
     auto now = Clock::now();
+    last_fraction_ = fraction;
+    last_text_ = text;
     if (drawn_ && now - last_ < std::chrono::milliseconds(50)) return;
     last_ = now;
     drawn_ = true;
-    fprintf(stderr, "\r%s %s %3d%% %s\x1b[K", label_.c_str(), bar(fraction).c_str(),
-            static_cast<int>(std::min(1.0, std::max(0.0, fraction)) * 100), text.c_str());
-    fflush(stderr);
+    draw(fraction, text, "");
 }
 
 void ProgressBar::finish(const std::string &text) {
     if (!tty_ || !drawn_) return;
-    fprintf(stderr, "\r%s %s\x1b[K\n", label_.c_str(), text.c_str());
-    fflush(stderr);
+    std::string t = last_text_;
+    if (!text.empty()) t.append("  ").append(text);
+    draw(last_fraction_, t, "\n");
     drawn_ = false;
 }
 
@@ -259,6 +270,7 @@ void SendWatch::sink(void *ctx, int, const char *text) {
         }
         p->lastRead = n > 0 ? n : 0;
     } else if (strncmp(text, "Len ", 4) == 0 && sscanf(text, "Len %d\n", &n) == 1) {
+        if (p->attempts == 0) p->firstBlock = Clock::now();
         ++p->attempts;
         p->lastSize = n;
     } else if (strncmp(text, "RS_RXInTime ", 12) == 0 && sscanf(text, "RS_RXInTime %x\n", &x) == 1) {
@@ -294,7 +306,7 @@ LONG sendFileWithProgress(HWND hPort, const std::string &file, long long fileSiz
         double ms = msSince(t0);
         char text[160];
         snprintf(text, sizeof text, "%lld/%lld B  blocks %d  ACK %d NAK %d  retries %d  %s", p.bytesAcked.load(),
-                 fileSize, p.acks.load(), p.acks.load(), p.naks.load(), p.retries(),
+                 fileSize, p.blocksRead.load(), p.acks.load(), p.naks.load(), p.retries(),
                  rateText(static_cast<double>(p.bytesAcked), ms).c_str());
         if (p.attempts == 0) snprintf(text, sizeof text, "waiting for the receiver's C (%.0f s)", ms / 1000);
         pb.update(fileSize > 0 ? static_cast<double>(p.bytesAcked) / static_cast<double>(fileSize) : 1.0, text);
@@ -305,10 +317,14 @@ LONG sendFileWithProgress(HWND hPort, const std::string &file, long long fileSiz
     bool ended = runWatching(timeoutMs, [hPort, name, result] { RkRS_TXFile_YMODEM(hPort, name.c_str(), result.get()); },
                              draw, 100);
     if (!ended) {
+        draw();
         pb.finish("gave up");
         abandon("the file send did not end within " + std::to_string(timeoutMs / 1000) + " s");
     }
-    if (!quiet) pb.finish("done");
+    if (!quiet) {
+        draw();
+        pb.finish(*result == 0 ? "done" : "failed");
+    }
     return *result;
 }
 

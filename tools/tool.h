@@ -175,19 +175,23 @@ bool runWatching(DWORD ms, const std::function<void()> &fn, const std::function<
                  DWORD tickMs = 100);
 
 // ---- progress ------------------------------------------------------------------------------
-// A one-line bar on stderr, redrawn in place when stderr is a terminal; silent otherwise
-// (its final line is still printed when `always` is set).
+// A one-line bar on stderr, redrawn in place (at most every 50 ms) when stderr is a
+// terminal; silent otherwise.
 class ProgressBar {
 public:
     explicit ProgressBar(std::string label);
     void update(double fraction, const std::string &text);
+    // Draws the last state once more with `text` behind it and ends the line.
     void finish(const std::string &text);
 
 private:
+    void draw(double fraction, const std::string &text, const char *end);
     std::string label_;
     bool tty_;
     bool drawn_ = false;
     Clock::time_point last_{};
+    double last_fraction_ = 0;
+    std::string last_text_;
 };
 
 // ---- file sender result ---------------------------------------------------------------------
@@ -203,6 +207,8 @@ struct SendProgress {
     std::atomic<long long> bytesAcked{0};
     std::atomic<int> lastSize{0};
     std::atomic<int> lastRead{0};
+    // Time of the first block; written by the sender's thread, read once it has ended.
+    Clock::time_point firstBlock{};
     int retries() const { return attempts - blocksRead < 0 ? 0 : attempts - blocksRead; }
 };
 // Installs the diagnostic capture that feeds p while alive.
