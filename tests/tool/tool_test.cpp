@@ -240,6 +240,22 @@ TEST(Tool, FramedRequestPrintsTheWholeAnswer) {
     EXPECT_TRUE(contains(small.err, "CSM_RX_OVERFLOW")) << small.err;
 }
 
+TEST(Tool, RequestToASilentInstrumentTimesOut) {
+    rksim::Config c;
+    c.personality = rksim::Personality::Framed;
+    c.framed.answer = rksim::answers::none();
+    auto sim = startSim(c);
+    auto t0 = std::chrono::steady_clock::now();
+    Outcome r = rkcom({"request", sim->slave_path(), "GET", "--timeout", "400"});
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(contains(r.err, "failed after")) << r.err;
+    EXPECT_TRUE(contains(r.err, "the wait timed out")) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    EXPECT_LT(s, 20.0);
+    EXPECT_EQ(sim->last_request(), rksim::Bytes({'G', 'E', 'T'}));
+}
+
 TEST(Tool, SysControlRequestAndItsAnswer) {
     rksim::Config c;
     c.personality = rksim::Personality::Framed;
