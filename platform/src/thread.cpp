@@ -329,10 +329,8 @@ RKP_API DWORD WINAPI ResumeThread(HANDLE hThread) {
         return (DWORD)-1;
     }
     std::lock_guard<std::mutex> g(engineLock());
-    if (t->exited) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return (DWORD)-1;
-    }
+    // An ended thread still has its count, as on Windows: a caller that resumes until
+    // the count is down is not sent into an endless loop by an error value.
     DWORD prev = DWORD(t->suspendCount);
     if (prev > 0 && --t->suspendCount == 0) {
         t->parkCv.notify_all();

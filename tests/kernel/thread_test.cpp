@@ -48,6 +48,7 @@ TEST(Thread, ExitCodesAndWaitableHandles) {
     SetLastError(0);
     EXPECT_EQ(SuspendThread(t), DWORD(-1)) << "an ended thread cannot be suspended";
     EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(ResumeThread(t), 0u) << "resuming an ended thread gives its count, not an error";
     EXPECT_FALSE(PostThreadMessageA(tid, WM_USER, 0, 0));
     EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_THREAD_ID));
     EXPECT_FALSE(GetExitCodeThread(t, nullptr));
