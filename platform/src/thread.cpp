@@ -49,11 +49,25 @@ int niceFor(int prio) {
     }
 }
 
+// Priorities are relative to the nice value the process was started with.
+int baseNice() {
+    static const int base = [] {
+        errno = 0;
+        int n = getpriority(PRIO_PROCESS, 0);
+        return errno ? 0 : n;
+    }();
+    return base;
+}
+
+[[maybe_unused]] const int baseNiceAtLoad = baseNice();  // before any thread changes its own
+
 void applyPriority(pid_t ktid, int prio) {
     if (ktid == 0) return;
     int saved = errno;
+    int nice = baseNice() + niceFor(prio);
+    nice = nice < -20 ? -20 : nice > 19 ? 19 : nice;
     // Refused without privilege: the Win32 value is still kept and reported.
-    (void)setpriority(PRIO_PROCESS, id_t(ktid), niceFor(prio));
+    (void)setpriority(PRIO_PROCESS, id_t(ktid), nice);
     errno = saved;
 }
 
@@ -116,7 +130,7 @@ void *threadMain(void *arg) {
     {
         std::unique_lock<std::mutex> lk(engineLock());
         self.ktid = kernelTid();
-        applyPriority(self.ktid, self.priority);
+        if (self.priority != THREAD_PRIORITY_NORMAL) applyPriority(self.ktid, self.priority);
         parkIfSuspended(lk, self);  // CREATE_SUSPENDED: wait for ResumeThread
     }
     DWORD code = s->fn(s->param);

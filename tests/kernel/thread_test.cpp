@@ -1,6 +1,9 @@
 // Threads: exit codes, suspension with the safe point, priorities.
 #include "common.h"
 
+#include <errno.h>
+#include <sys/resource.h>
+
 using namespace kt;
 
 namespace {
@@ -250,4 +253,24 @@ TEST(Suspend, SleepIsASafePoint) {
     stop = true;
     WaitForSingleObject(t, INFINITE);
     CloseHandle(t);
+}
+
+TEST(Thread, LowerPriorityReachesTheOs) {
+    // Lowering needs no privilege, so the OS value can be checked everywhere.
+    errno = 0;
+    int base = getpriority(PRIO_PROCESS, 0);
+    ASSERT_EQ(errno, 0);
+    HANDLE go = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    std::atomic<int> seen{-100};
+    HANDLE t = startThread([&] {
+        WaitForSingleObject(go, INFINITE);
+        seen = getpriority(PRIO_PROCESS, 0);  // this thread's own nice value on Linux
+        return DWORD(0);
+    });
+    ASSERT_TRUE(SetThreadPriority(t, THREAD_PRIORITY_LOWEST));
+    SetEvent(go);
+    WaitForSingleObject(t, INFINITE);
+    CloseHandle(t);
+    CloseHandle(go);
+    EXPECT_EQ(seen.load(), std::min(base + 10, 19));
 }
