@@ -25,8 +25,8 @@ static void WriteBlock(COMSERVER *pcs, WORD k) {
     pcs->CommReadPos = 0;
     pcs->iFrameLen = 0;
     BYTE len = 0;
-    if (k < pcs->wNumBlocks && pcs->pTxData) {
-        BYTE hdr[5] = {LOBYTE(pcs->wAddress), HIBYTE(k), LOBYTE(k), HIBYTE(pcs->wNumBlocks), LOBYTE(pcs->wNumBlocks)};
+    if (k < pcs->wTxBlocks && pcs->pTxData) {
+        BYTE hdr[5] = {LOBYTE(pcs->wAddress), HIBYTE(k), LOBYTE(k), HIBYTE(pcs->wTxBlocks), LOBYTE(pcs->wTxBlocks)};
         len = static_cast<BYTE>(std::min<DWORD>(pcs->cbRxTotal - static_cast<DWORD>(k) * RK_BLOCK_SIZE, RK_BLOCK_SIZE));
         WriteBytes(pcs, hdr, 5);
         WriteBytes(pcs, &len, 1);
@@ -35,8 +35,8 @@ static void WriteBlock(COMSERVER *pcs, WORD k) {
         BYTE trailer[2] = {LOBYTE(t), HIBYTE(t)};
         WriteBytes(pcs, trailer, 2);
     }
-    RkDebugOut("<2> W #%d/%d[%d]\n", pcs->wBlockNo, pcs->wNumBlocks, len);
-    if (k + 1 >= pcs->wNumBlocks) {
+    RkDebugOut("<2> W #%d/%d[%d]\n", pcs->wBlockNo, pcs->wTxBlocks, len);
+    if (k + 1 >= pcs->wTxBlocks) {
         pcs->pTxData = nullptr;
         PostMessageA(pcs->hWndClient, CSM_TX_DONE, 0, 0);
         SetEvent(pcs->hTxDoneEvent);
@@ -65,6 +65,7 @@ WORD SendBlock(COMSERVER *pcs, const BYTE *data, DWORD cb, WORD block, LPBYTE rx
         pcs->dwLastError = 0;
         pcs->lTimeOut = timeOut;
         pcs->wNumBlocks = static_cast<WORD>(blocks);
+        pcs->wTxBlocks = pcs->wNumBlocks;
     }
     WriteBlock(pcs, block);
     return 1;
@@ -85,9 +86,9 @@ WORD HandleAckFrame(COMSERVER *pcs, const BYTE *frame) {
     }
     if (frame[2] == ACK_NEXT) {
         ++pcs->wBlockNo;
-        if (pcs->wBlockNo >= pcs->wNumBlocks) return 1;
+        if (pcs->wBlockNo >= pcs->wTxBlocks) return 1;
     }
-    PostMessageA(pcs->hWndPort, CSM_SEND_BLOCK, pcs->wBlockNo, pcs->wNumBlocks);
+    PostMessageA(pcs->hWndPort, CSM_SEND_BLOCK, pcs->wBlockNo, pcs->wTxBlocks);
     return 1;
 }
 
@@ -106,8 +107,15 @@ WORD ReceiveBlock(COMSERVER *pcs, WORD k, WORD m) {
             pcs->hRxMem = nullptr;
             pcs->fCancel = 0;
             PostMessageA(pcs->hWndPort, CSM_TIMEOUT, 0, 0);
-            SetEvent(pcs->hReplyEvent);
+            RkSyncComplete(pcs, 0, true);
             return 1;
+        }
+        if (pcs->pTxData) {
+            // The peer answers once it has the whole request; a block while ours are still
+            // going out belongs to an earlier exchange.
+            RkDebugOut("<2> R #%d while sending, ignored\n", k);
+            pcs->fCrcOk = 1;
+            return 0;
         }
         if (!pcs->fCrcOk) {
             if (k + 1 < m) SendAckFrame(pcs, ACK_REPEAT);

@@ -59,10 +59,22 @@ WORD FramedTransmit(COMSERVER *pcs, const BYTE *data, DWORD cb, LPBYTE answer, D
 static void DispatchControlFrame(COMSERVER *pcs, const BYTE *frame) {
     pcs->fCrcOk = 1;
     pcs->iFrameLen = 0;
+    // Control frames carry no check field. In the middle of a block reception a peer
+    // sends none, so one seen there is line noise and must not end the reception.
+    if (pcs->dwRxNextBlock > 0) {
+        RkDebugOut("<3> control frame %02x inside a reception ignored\n", frame[1]);
+        return;
+    }
     if ((frame[1] & 0xC0) == 0xC0) {
         int n = frame[1] & 0x3F;
         RkDebugOut("SysCtrl %02x\n", frame[2]);
         EnterCriticalSection(&pcs->csBlock);
+        if (pcs->fSyncActive && pcs->fSyncBlocks) {
+            // A synchronous block request is answered by data blocks only.
+            LeaveCriticalSection(&pcs->csBlock);
+            RkDebugOut("<3> sys-control frame ignored while blocks are awaited\n");
+            return;
+        }
         if (pcs->pRxData) memcpy(pcs->pRxData, frame + 2, static_cast<size_t>(std::min<DWORD>(n, pcs->cbRxMax)));
         LeaveCriticalSection(&pcs->csBlock);
         NotifyClient(pcs, pcs->hWndClient, CSM_DATA_DONE, 0, n);
@@ -97,6 +109,24 @@ static void IdleCheck(COMSERVER *pcs) {
     } else if (pcs->wFlags & COMF_TIMEOUTMSG) {
         NotifyClient(pcs, pcs->hWndClient, CSM_TIMEOUT, 0, 0);
     }
+}
+
+void FramedGapCheck(COMSERVER *pcs) {
+    if (!pcs->fOpen || pcs->pfnReceive != FramedReceive) return;
+    if (RkBytesWaiting(pcs) > 0) {
+        FramedReceive(pcs);
+        return;
+    }
+    if (pcs->CommReadPos == 0 || GetTickCount() - pcs->dwLastRxTick.load() <= RK_FRAME_GAP_MS) return;
+    RkDebugOut("<3> frame broken off at %d\n", static_cast<int>(pcs->CommReadPos));
+    pcs->Flush();
+    EnterCriticalSection(&pcs->csBlock);
+    bool sending = pcs->pTxData != nullptr;
+    WORD block = pcs->wBlockNo, blocks = pcs->wNumBlocks;
+    LeaveCriticalSection(&pcs->csBlock);
+    // Waiting for an acknowledgement: send the block again; waiting for data: ask for it.
+    if (sending) PostMessageA(pcs->hWndPort, CSM_SEND_BLOCK, block, blocks);
+    else SendAckFrame(pcs, ACK_REPEAT);
 }
 
 void FramedReceive(COMSERVER *pcs) {

@@ -14,6 +14,9 @@ WORD SendSysControl(COMSERVER *pcs, const BYTE *data, DWORD cb, LPBYTE answer, H
 void FramedReceive(COMSERVER *pcs);
 WORD FramedTransmit(COMSERVER *pcs, const BYTE *data, DWORD cb, LPBYTE answer, DWORD cbAnswer, LONG timeOut);
 WORD FramedPoll(COMSERVER *pcs, WORD count, LPBYTE dest);
+// A frame whose bytes stopped coming: ask for it again instead of waiting for the idle limit.
+void FramedGapCheck(COMSERVER *pcs);
+#define RK_FRAME_GAP_MS 250
 
 // Block transfer.
 WORD SendBlock(COMSERVER *pcs, const BYTE *data, DWORD cb, WORD block, LPBYTE rx, DWORD cbRxMax, HGLOBAL hMem,

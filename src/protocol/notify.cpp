@@ -4,19 +4,34 @@
 #include "host/rkuiext.h"
 #include "server/comserver.h"
 
+void RkSyncComplete(COMSERVER *pcs, DWORD error, bool keepError) {
+    EnterCriticalSection(&pcs->csBlock);
+    if (pcs->fSyncActive) {
+        if (!pcs->fSyncLatched) {
+            pcs->fSyncLatched = TRUE;
+            if (!keepError) pcs->dwLastError = error;
+            pcs->cbSyncTotal = pcs->cbRxTotal;
+            pcs->dwSyncError = pcs->dwLastError;
+            SetEvent(pcs->hReplyEvent);
+        }
+    } else {
+        if (!keepError) pcs->dwLastError = error;
+        SetEvent(pcs->hReplyEvent);
+    }
+    LeaveCriticalSection(&pcs->csBlock);
+}
+
 LRESULT NotifyClient(COMSERVER *pcs, HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     if (!(pcs->wFlags & COMF_SYNC)) return SendNotifyMessageA(hWnd, msg, wParam, lParam);
     switch (msg) {
     case CSM_TEXT_DONE:
     case CSM_DATA_DONE:
-        pcs->dwLastError = 0;
-        SetEvent(pcs->hReplyEvent);
+        RkSyncComplete(pcs, 0, false);
         break;
     case CSM_TIMEOUT:
     case CSM_NO_TX_DATA:
     case CSM_RX_OVERFLOW:
-        pcs->dwLastError = msg;
-        SetEvent(pcs->hReplyEvent);
+        RkSyncComplete(pcs, msg, false);
         break;
     default:
         break;

@@ -1,6 +1,9 @@
 // Synchronous request: send one request and block until its answer or a time-out.
+#include <algorithm>
+
 #include "host/rkuiext.h"
 #include "protocol/framed.h"
+#include "protocol/text.h"
 #include "server/comserver.h"
 #include "server/server.h"
 #include "transport/transport.h"
@@ -12,6 +15,11 @@ static LONG SyncRequest(COMSERVER *pcs, WORD mode, const BYTE *data, DWORD cb, L
     RkEnterComSection(hPort);
     pcs->pfnBlockCallback = progress;
     pcs->pBlockCallbackData = user;
+    EnterCriticalSection(&pcs->csBlock);
+    pcs->fSyncActive = TRUE;
+    pcs->fSyncLatched = FALSE;
+    pcs->fSyncBlocks = mode != 2 && pcs->pfnTransmit == FramedTransmit;
+    LeaveCriticalSection(&pcs->csBlock);
     ResetEvent(pcs->hReplyEvent);
     ResetEvent(pcs->hTxDoneEvent);
     if (answer) answer[0] = 0;
@@ -25,17 +33,35 @@ static LONG SyncRequest(COMSERVER *pcs, WORD mode, const BYTE *data, DWORD cb, L
     (void)sent;  // a failed write shows as a time-out
 
     DWORD wait = timeOut + pcs->pTransport->GetExtraTimeOut(cbAnswer);
-    DWORD w = WaitForSingleObject(answer ? pcs->hReplyEvent : pcs->hTxDoneEvent, wait);
+    // Waits in slices: between them the port window looks for a frame that broke off, so
+    // that a lost byte costs a repeat rather than the whole request.
+    HANDLE ev = answer ? pcs->hReplyEvent : pcs->hTxDoneEvent;
+    DWORD start = GetTickCount(), w = WAIT_TIMEOUT;
+    for (;;) {
+        DWORD spent = GetTickCount() - start;
+        if (spent >= wait) {
+            w = WaitForSingleObject(ev, 0);
+            break;
+        }
+        w = WaitForSingleObject(ev, std::min<DWORD>(wait - spent, 100));
+        if (w != WAIT_TIMEOUT) break;
+        PostMessageA(hPort, RKM_FRAME_CHECK, 0, 0);
+    }
 
     EnterCriticalSection(&pcs->csBlock);
     pcs->pRxData = nullptr;
     pcs->hRxMem = nullptr;
     pcs->pAnswer = nullptr;
+    // The request's data are the caller's: no block may be sent from them once it returns.
+    pcs->pTxData = nullptr;
+    // The first completion decides; without one (the transmission alone ended the wait)
+    // the record's values do.
+    LONG result = static_cast<LONG>(pcs->fSyncLatched ? pcs->cbSyncTotal : pcs->cbRxTotal);
+    if ((pcs->fSyncLatched ? pcs->dwSyncError : pcs->dwLastError.load()) != 0) result = -1;
+    pcs->fSyncActive = FALSE;
     LeaveCriticalSection(&pcs->csBlock);
 
     SetComFlags(hPort, oldFlags, oldValue);
-    LONG result = static_cast<LONG>(pcs->cbRxTotal);
-    if (pcs->dwLastError != 0) result = -1;
     pcs->pfnBlockCallback = nullptr;
     RkLeaveComSection(hPort);
     return w == WAIT_OBJECT_0 ? result : -1;

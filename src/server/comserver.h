@@ -82,6 +82,17 @@ struct COMSERVER {
     // Next block number a reception stores; a block the peer repeats is acknowledged
     // again but not stored twice.
     DWORD dwRxNextBlock = 0;
+    // Blocks of the transmission under way; wNumBlocks is also set by a reception.
+    WORD wTxBlocks = 0;
+
+    // While a synchronous request runs, its first completion is latched: what the caller
+    // reads cannot be changed by a later notification (a late answer, line noise).
+    // Guarded by csBlock.
+    BOOL fSyncActive = FALSE;
+    BOOL fSyncBlocks = FALSE;  // the request awaits its answer as data blocks
+    BOOL fSyncLatched = FALSE;
+    DWORD cbSyncTotal = 0;
+    DWORD dwSyncError = 0;
 
     // Set for ports whose window runs on a thread of their own (RkCreateComWnd): only
     // that thread is ended with WM_QUIT when the window goes.

@@ -267,6 +267,9 @@ LRESULT CALLBACK ComServerWndProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lPa
     case CSM_SEND_BLOCK:
         if (COMSERVER *pcs = FindComServer(hWnd)) SendNextBlock(pcs, LOWORD(wParam));
         return 0;
+    case RKM_FRAME_CHECK:
+        if (COMSERVER *pcs = FindComServer(hWnd)) FramedGapCheck(pcs);
+        return 0;
     case WM_USER + 55:
     case WM_USER + 65:
         return 0;

@@ -2,6 +2,7 @@
 #include <string.h>
 
 #include "host/rkuiext.h"
+#include "server/comserver.h"
 #include "server/server.h"
 
 namespace {
@@ -94,6 +95,14 @@ WORD WINAPI RkRS_TXFile_YMODEM(HWND hPort, const char *fileName, LONG *pResult) 
     HFILE f = OpenFile(name, &of, OF_READ | OF_SHARE_DENY_WRITE | OF_CANCEL | OF_PROMPT);
     if (f == HFILE_ERROR) {
         *pResult = -1;
+        return 0;
+    }
+
+    // Nothing can arrive on a port that is not open: no start, at once.
+    COMSERVER *pcs = FindComServer(hPort);
+    if (!pcs || !pcs->fOpen) {
+        *pResult = -9999;
+        _lclose(f);
         return 0;
     }
 

@@ -58,6 +58,7 @@ TEST(Framed, RequestsAndAnswersOfEverySize) {
     for (size_t answerSize : sizes) {
         FramedLink l(FramedSim(rksim::answers::seeded(answerSize)));
         for (size_t reqSize : sizes) {
+            if (reqSize == 0) continue;  // an empty transmission puts nothing on the line
             rksim::Bytes req = Pattern(reqSize, (unsigned)(reqSize * 7 + answerSize));
             rksim::Bytes answer(answerSize + 16, 0xEE);
             LONG r = l.request(req, answer);
@@ -244,9 +245,18 @@ TEST(Framed, PeerDyingMidTransferTimesOutAndThePortReopens) {
     EXPECT_EQ(l.request({1}, answer, 1500), -1);
     EXPECT_LT(GetTickCount() - t0, 1500u + 3000u);
     EXPECT_EQ(SendMessageA(l.h, CSM_EXITCOMM, 0, 0), 1);
+    // The instrument comes back on a new line: the same port opens and works again.
+    rksim::Simulator again(FramedSim(rksim::answers::seeded(300)));
+    again.open_pty();
+    again.start();
+    RegFile reg(RegFile::ports({{7, again.slave_path()}}));
     RkComSettings s = Settings(6);
-    EXPECT_EQ(SendMessageA(l.h, CSM_INITCOMM, 1, reinterpret_cast<LPARAM>(&s)), 0);
+    ASSERT_EQ(SendMessageA(l.h, CSM_INITCOMM, 1, reinterpret_cast<LPARAM>(&s)), 0);
+    SetLogComm(l.h, 1, 0);
+    rksim::Bytes req{7, 7};
+    EXPECT_EQ(l.request(req, answer, 3000), 300);
     EXPECT_EQ(SendMessageA(l.h, CSM_EXITCOMM, 0, 0), 1);
+    again.stop();
 }
 
 TEST(Framed, EightThreadsGetTheirOwnAnswers) {

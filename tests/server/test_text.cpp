@@ -62,7 +62,7 @@ TEST(Text, EventDrivenAnswerInPiecesCompletesOnce) {
     Client::pump(200, [] { return false; });
     EXPECT_EQ(l.client.count(CSM_TEXT_DONE), 1);
     EXPECT_EQ(l.client.notes()[0].wParam, 10u);
-    BYTE r[32] = {};
+    BYTE r[400] = {};
     EXPECT_EQ(RKCopyReceipt(l.h, 400, r), 321);
     EXPECT_STREQ(reinterpret_cast<char *>(r), "RKSIM,1.0\r");
 }
