@@ -81,8 +81,13 @@ bool contains(const std::string &s, const std::string &what) { return s.find(wha
 class Dir {
 public:
     Dir() {
-        char t[] = "/tmp/rkcom-tool-test-XXXXXX";
-        path_ = mkdtemp(t);
+        const char *tmp = getenv("TMPDIR");
+        std::string t = std::string(tmp && *tmp ? tmp : "/tmp") + "/rkcom-tool-test-XXXXXX";
+        std::vector<char> buf(t.begin(), t.end());
+        buf.push_back(0);
+        const char *made = mkdtemp(buf.data());
+        EXPECT_NE(made, nullptr);
+        path_ = made ? made : "";
     }
     ~Dir() {
         for (auto &f : files_) unlink(f.c_str());
