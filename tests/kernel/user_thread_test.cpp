@@ -345,3 +345,63 @@ TEST(Timer, ThreadTimerProcAndForgedTimerMessages) {
     EXPECT_EQ(DispatchMessageA(&forged), 0);
     EXPECT_EQ(g_timerProcCalls.load(), 1);
 }
+
+TEST(SendMessage, ManySendersAndPostersKeepOrderAndResults) {
+    std::atomic<long> sum{0};
+    std::vector<int> lastPosted(4, -1);
+    std::atomic<bool> outOfOrder{false};
+    WindowThread w([&](HWND h, UINT m, WPARAM wp, LPARAM lp) -> LRESULT {
+        if (m == WM_USER + 1) {
+            sum += long(wp);
+            return LRESULT(wp) + 1;
+        }
+        if (m == WM_USER + 2) {  // posted: per sender, in the order posted
+            int sender = int(wp), seq = int(lp);
+            if (seq != lastPosted[sender] + 1) outOfOrder = true;
+            lastPosted[sender] = seq;
+            return 0;
+        }
+        return DefWindowProcA(h, m, wp, lp);
+    });
+    std::vector<HANDLE> ts;
+    std::atomic<int> wrong{0};
+    for (int s = 0; s < 4; ++s)
+        ts.push_back(startThread([&, s] {
+            for (int i = 0; i < 300; ++i) {
+                if (SendMessageA(w.hwnd, WM_USER + 1, WPARAM(i), 0) != LRESULT(i) + 1) ++wrong;
+                PostMessageA(w.hwnd, WM_USER + 2, WPARAM(s), LPARAM(i));
+            }
+            return DWORD(0);
+        }));
+    EXPECT_EQ(WaitForMultipleObjects(DWORD(ts.size()), ts.data(), TRUE, 60000), WAIT_OBJECT_0);
+    for (auto h : ts) CloseHandle(h);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(sum.load(), 4L * (299L * 300L / 2));
+    // The posts are drained by the worker; wait for the last ones.
+    EXPECT_EQ(SendMessageA(w.hwnd, WM_NULL, 0, 0), 0);
+    EXPECT_TRUE(eventually([&] { return SendMessageA(w.hwnd, WM_USER + 1, 0, 0) == 1 && !outOfOrder; }));
+    Sleep(100);
+    EXPECT_FALSE(outOfOrder.load());
+    PostThreadMessageA(w.tid, WM_QUIT, 0, 0);
+    WaitForSingleObject(w.thread, 10000);
+    for (int s = 0; s < 4; ++s) EXPECT_EQ(lastPosted[s], 299) << s;
+}
+
+TEST(Queue, GetQueueStatusReportsNewAndPresentInput) {
+    Handler h;
+    HWND wnd = makeWindow(&h);
+    MSG m;
+    while (PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE)) {
+    }
+    EXPECT_EQ(GetQueueStatus(QS_ALLINPUT), 0u);
+    PostMessageA(wnd, WM_USER, 0, 0);
+    DWORD st = GetQueueStatus(QS_ALLINPUT);
+    EXPECT_EQ(HIWORD(st) & QS_POSTMESSAGE, DWORD(QS_POSTMESSAGE)) << "in the queue";
+    EXPECT_EQ(LOWORD(st) & QS_POSTMESSAGE, DWORD(QS_POSTMESSAGE)) << "and new";
+    st = GetQueueStatus(QS_ALLINPUT);
+    EXPECT_EQ(HIWORD(st) & QS_POSTMESSAGE, DWORD(QS_POSTMESSAGE));
+    EXPECT_EQ(LOWORD(st) & QS_POSTMESSAGE, 0u) << "no longer new";
+    EXPECT_EQ(MsgWaitForMultipleObjects(0, nullptr, FALSE, 0, QS_POSTMESSAGE), DWORD(WAIT_TIMEOUT));
+    DestroyWindow(wnd);
+    EXPECT_EQ(HIWORD(GetQueueStatus(QS_ALLINPUT)), 0u) << "destroying the window took its message";
+}
