@@ -13,9 +13,6 @@
 
 namespace rkp {
 
-// What a thread is doing, as far as SuspendThread cares.
-enum class TState { Running, Blocked, Parked, Exited };
-
 struct MsgQueue;
 struct ThreadObj;
 
@@ -40,7 +37,6 @@ struct ThreadObj : Waitable {
     DWORD exitCode = STILL_ACTIVE;
     DWORD pendingExitCode = 0;
     int suspendCount = 0;
-    TState state = TState::Running;
     int priority = THREAD_PRIORITY_NORMAL;
     Waiter *currentWaiter = nullptr;
     std::condition_variable parkCv;
@@ -58,8 +54,6 @@ std::shared_ptr<ThreadObj> threadFromHandle(HANDLE h);
 
 // engineLock() held: parks the calling thread while its suspend count is nonzero.
 void parkIfSuspended(std::unique_lock<std::mutex> &lk, ThreadObj &self);
-// engineLock() held: the thread changes what it is doing.
-void setThreadState(ThreadObj &t, TState s);
 
 // The wait engine on objects already resolved. Returns WAIT_OBJECT_0 + i,
 // WAIT_ABANDONED_0 + i or WAIT_TIMEOUT. Takes engineLock() itself.
@@ -68,8 +62,8 @@ DWORD waitObjects(const std::vector<std::shared_ptr<Waitable>> &objs, bool waitA
 bool trySatisfy(Waiter &w);
 void detachWaiter(Waiter &w);
 
-// engineLock() held: waits on cv until woken or the deadline; the thread counts as
-// blocked for SuspendThread meanwhile and parks afterwards when it was suspended.
+// engineLock() held: waits on cv until woken or the deadline, then parks when the
+// thread was suspended meanwhile.
 void blockedWait(std::unique_lock<std::mutex> &lk, std::condition_variable &cv,
                  const std::chrono::steady_clock::time_point *deadline);
 

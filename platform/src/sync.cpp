@@ -78,8 +78,6 @@ DWORD waitObjects(const std::vector<std::shared_ptr<Waitable>> &objs, bool waitA
     Waiter *outer = self.currentWaiter;
     self.currentWaiter = &w;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    TState before = self.state;
-    setThreadState(self, TState::Blocked);
     while (w.result == Waiter::kPending) {
         if (ms == INFINITE || self.suspendCount > 0) {
             w.cv.wait(lk);
@@ -91,20 +89,16 @@ DWORD waitObjects(const std::vector<std::shared_ptr<Waitable>> &objs, bool waitA
     detachWaiter(w);
     settle();
     self.currentWaiter = outer;
-    setThreadState(self, before);
     return w.result;
 }
 
 void blockedWait(std::unique_lock<std::mutex> &lk, std::condition_variable &cv,
                  const std::chrono::steady_clock::time_point *deadline) {
     ThreadObj &self = currentThread();
-    TState before = self.state;
-    setThreadState(self, TState::Blocked);
     if (deadline)
         cv.wait_until(lk, *deadline);
     else
         cv.wait(lk);
-    setThreadState(self, before);
     parkIfSuspended(lk, self);
 }
 

@@ -109,7 +109,6 @@ void threadEnded(ThreadObj &t) {
     abandonMutexes(t);
     t.exitCode = t.pendingExitCode;
     t.exited = true;
-    setThreadState(t, TState::Exited);
     notifyWaiters(t);
     {
         std::lock_guard<std::mutex> g2(threads().lock);
@@ -167,17 +166,8 @@ std::shared_ptr<ThreadObj> threadFromHandle(HANDLE h) {
     return lookupAs<ThreadObj>(h, Kind::Thread);
 }
 
-void setThreadState(ThreadObj &t, TState s) {
-    if (t.state == TState::Exited) return;
-    t.state = s;
-}
-
 void parkIfSuspended(std::unique_lock<std::mutex> &lk, ThreadObj &self) {
-    if (self.suspendCount == 0) return;
-    TState before = self.state;
-    setThreadState(self, TState::Parked);
     while (self.suspendCount > 0) self.parkCv.wait(lk);
-    setThreadState(self, before == TState::Parked ? TState::Running : before);
 }
 
 }  // namespace rkp
@@ -210,10 +200,7 @@ RKP_API HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T dwStackSize,
     currentThread();  // the creator is known before its child
     auto t = std::make_shared<ThreadObj>();
     t->tid = nextTid.fetch_add(4);
-    if (dwCreationFlags & CREATE_SUSPENDED) {
-        t->suspendCount = 1;
-        t->state = TState::Parked;
-    }
+    if (dwCreationFlags & CREATE_SUSPENDED) t->suspendCount = 1;
     HANDLE h = insertHandle(t);
     if (!h) return nullptr;
     registerThread(t);
