@@ -226,12 +226,11 @@ int cmdSendFile(const std::vector<std::string> &argv) {
     LONG code = sendFileWithProgress(port.hwnd(), file, static_cast<long long>(st.st_size), INFINITE, p,
                                      a.has("--quiet"));
     double s = msSince(t0) / 1000.0;
-    // The rate counts from the first block: the wait for the receiver's C is not transfer.
-    double data = p.attempts ? std::chrono::duration<double>(Clock::now() - p.firstBlock).count() : 0;
-    printf("%s: %lld bytes, %d blocks (%d retries, %d ACK, %d NAK) in %.2f s, %.1f KiB/s after the start; result %ld: %s\n",
+    // The rate counts the blocks only: the waits for the receiver's C and for its answer to
+    // the end are not transfer.
+    printf("%s: %lld bytes, %d blocks (%d retries, %d ACK, %d NAK) in %.2f s, blocks at %.1f KiB/s; result %ld: %s\n",
            file.c_str(), static_cast<long long>(p.bytesAcked), p.blocksRead.load(), p.retries(), p.acks.load(),
-           p.naks.load(), s, data > 0 ? p.bytesAcked / 1024.0 / data : 0.0, static_cast<long>(code),
-           ymodemResultText(code).c_str());
+           p.naks.load(), s, p.blockRate() / 1024.0, static_cast<long>(code), ymodemResultText(code).c_str());
     fflush(stdout);
     if (code != 0) {
         fprintf(stderr, "rkcom send-file: sending %s on %s failed: %s\n", file.c_str(), pn.display.c_str(),

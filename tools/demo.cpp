@@ -279,8 +279,8 @@ std::string Demo::fileSend() {
     double startMs = std::chrono::duration<double, std::milli>(p.firstBlock - t0).count();
     char d[192];
     snprintf(d, sizeof d,
-             "%zu bytes in %d blocks, receiver has the file and %zu fill bytes; %.0f ms waiting for C, then %.1f KiB/s",
-             size, p.blocksRead.load(), sent - size, startMs, size / 1024.0 / ((ms - startMs) / 1000.0));
+             "%zu bytes in %d blocks, receiver has the file and %zu fill bytes; %.0f ms waiting for C, blocks at %.1f KiB/s",
+             size, p.blocksRead.load(), sent - size, startMs, p.blockRate() / 1024.0);
     return d;
 }
 

@@ -275,8 +275,9 @@ void SendWatch::sink(void *ctx, int, const char *text) {
         p->lastSize = n;
     } else if (strncmp(text, "RS_RXInTime ", 12) == 0 && sscanf(text, "RS_RXInTime %x\n", &x) == 1) {
         if (x == 0x06) {
-            ++p->acks;
+            p->lastAck = Clock::now();
             p->bytesAcked += p->lastRead;
+            ++p->acks;
         } else if (x == 0x15) {
             ++p->naks;
         } else if (x == 0x18) {

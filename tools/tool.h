@@ -207,8 +207,14 @@ struct SendProgress {
     std::atomic<long long> bytesAcked{0};
     std::atomic<int> lastSize{0};
     std::atomic<int> lastRead{0};
-    // Time of the first block; written by the sender's thread, read once it has ended.
-    Clock::time_point firstBlock{};
+    // Times of the first block and of the last ACK; written by the sender's thread, read
+    // once it has ended.
+    Clock::time_point firstBlock{}, lastAck{};
+    // Bytes per second from the first block to the last ACK (0 before).
+    double blockRate() const {
+        double s = std::chrono::duration<double>(lastAck - firstBlock).count();
+        return acks && s > 0 ? static_cast<double>(bytesAcked) / s : 0.0;
+    }
     int retries() const { return attempts - blocksRead < 0 ? 0 : attempts - blocksRead; }
 };
 // Installs the diagnostic capture that feeds p while alive.
