@@ -254,8 +254,11 @@ std::string currentRegistryText() {
     ss << f.rdbuf();
     std::string text = ss.str();
     // A UTF-16 export cannot take our ASCII lines; its settings are then not kept.
-    if (text.size() >= 2 && ((unsigned char)text[0] == 0xFF || (unsigned char)text[0] == 0xFE)) return {};
-    if (text.rfind("Windows Registry Editor Version 5.00", 0) != 0 && text.rfind("REGEDIT4", 0) != 0) return {};
+    if ((text.size() >= 2 && ((unsigned char)text[0] == 0xFF || (unsigned char)text[0] == 0xFE)) ||
+        (text.rfind("Windows Registry Editor Version 5.00", 0) != 0 && text.rfind("REGEDIT4", 0) != 0)) {
+        fprintf(stderr, "rkcom: %s is not an ASCII .reg file; its settings do not apply to this port\n", path.c_str());
+        return {};
+    }
     return text;
 }
 
