@@ -60,6 +60,16 @@ Modules &modules() {
 }
 HMODULE exeModule() { return reinterpret_cast<HMODULE>(uintptr_t(0x00400000)); }
 
+// A shared object's load address serves as its module handle too, as on Windows:
+// the file name of the object loaded there, or "".
+std::string loadedObjectAt(HMODULE h) {
+    Dl_info info;
+    if (h && dladdr(reinterpret_cast<void *>(h), &info) && info.dli_fbase == reinterpret_cast<void *>(h) &&
+        info.dli_fname)
+        return info.dli_fname;
+    return std::string();
+}
+
 std::string lower(std::string s) {
     for (auto &c : s) c = char(std::tolower((unsigned char)c));
     return s;
@@ -339,11 +349,15 @@ RKP_API FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
         Modules &m = modules();
         std::lock_guard<std::mutex> g(m.lock);
         auto it = m.byHandle.find(reinterpret_cast<uintptr_t>(hModule));
-        if (it == m.byHandle.end()) {
+        if (it != m.byHandle.end()) {
+            dl = it->second.dl;
+        } else if (std::string path = loadedObjectAt(hModule); !path.empty()) {
+            dl = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);  // a loaded object by its base
+            if (dl) dlclose(dl);  // it stays loaded: the NOLOAD open only counted once more
+        } else {
             SetLastError(ERROR_MOD_NOT_FOUND);
             return nullptr;
         }
-        dl = it->second.dl;
     }
     void *sym = dl ? dlsym(dl, lpProcName) : nullptr;
     if (!sym) {
@@ -381,11 +395,12 @@ RKP_API DWORD WINAPI GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD
         Modules &m = modules();
         std::lock_guard<std::mutex> g(m.lock);
         auto it = m.byHandle.find(reinterpret_cast<uintptr_t>(hModule));
-        if (it == m.byHandle.end()) {
+        if (it != m.byHandle.end()) {
+            path = it->second.name;
+        } else if ((path = loadedObjectAt(hModule)).empty()) {
             SetLastError(ERROR_MOD_NOT_FOUND);
             return 0;
         }
-        path = it->second.name;
     }
     if (!lpFilename || nSize == 0) {
         SetLastError(ERROR_INSUFFICIENT_BUFFER);

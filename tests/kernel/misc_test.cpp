@@ -1,6 +1,7 @@
 // Last error, tick count, global memory, modules, debugger output, interlocked calls.
 #include "common.h"
 
+#include <dlfcn.h>
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
@@ -102,6 +103,15 @@ TEST(Modules, DlopenBackedLibraries) {
     EXPECT_EQ(GetLastError(), DWORD(ERROR_MOD_NOT_FOUND));
     char path[512];
     EXPECT_GT(GetModuleFileNameA(nullptr, path, sizeof path), 0u);
+
+    // A loaded object's base address is a module handle as well.
+    Dl_info info{};
+    ASSERT_TRUE(dladdr(reinterpret_cast<void *>(&GetTickCount), &info));
+    HMODULE self = static_cast<HMODULE>(info.dli_fbase);
+    ASSERT_GT(GetModuleFileNameA(self, path, sizeof path), 0u);
+    EXPECT_NE(strstr(path, "rkplatform"), nullptr) << path;
+    EXPECT_EQ(reinterpret_cast<void *>(GetProcAddress(self, "GetTickCount")), reinterpret_cast<void *>(&GetTickCount));
+    EXPECT_EQ(GetModuleFileNameA(reinterpret_cast<HMODULE>(static_cast<char *>(info.dli_fbase) + 16), path, sizeof path), 0u);
 }
 
 namespace {
