@@ -15,6 +15,7 @@
 
 #include "port_control_cases.h"
 #include "rkuiext.h"
+#include "settings_cases.h"
 #include "waits_cases.h"
 
 namespace {
@@ -114,6 +115,25 @@ TEST(SharedCases, MapComPortLooksAtTheLowByte)
     }
     EXPECT_EQ(ExitComm(p), 1);
     DestroyWindow(p);
+}
+
+TEST(SharedCases, TranslateComSettings)
+{
+    for (const auto &c : rkcases::kSettingsCases) {
+        SCOPED_TRACE(c.text);
+        RkComSettings s;
+        s.wPort = 7;
+        s.wBaudCode = s.wDataBits = s.wStopBits = s.wParity = rkcases::kUntouched;
+        EXPECT_EQ(TranslateComSettings(c.text, &s.wPort), c.result);
+        EXPECT_EQ(s.wBaudCode, c.baud);
+        EXPECT_EQ(s.wDataBits, c.data);
+        EXPECT_EQ(s.wStopBits, c.stop);
+        EXPECT_EQ(s.wParity, c.parity);
+        EXPECT_EQ(s.wPort, 7);
+        EXPECT_EQ(s.dwSize, 16u);
+        EXPECT_EQ(s.wPhysComm, 2);
+    }
+    EXPECT_EQ(GetDefComId(), rkcases::kDefComId);
 }
 
 // ---- waits ---------------------------------------------------------------------------------
