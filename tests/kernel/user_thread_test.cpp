@@ -110,9 +110,11 @@ TEST(SendMessage, FailsCleanlyWhenTheTargetThreadEnds) {
 TEST(SendMessage, FailsCleanlyWhenTheWindowIsDestroyedFirst) {
     std::atomic<bool> got{false};
     HANDLE sent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    HANDLE inHandler = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     WindowThread w([&](HWND h, UINT m, WPARAM wp, LPARAM lp) -> LRESULT {
         if (m == WM_USER + 3) {
             // Destroys itself while another send waits in its queue.
+            SetEvent(inHandler);
             WaitForSingleObject(sent, 5000);
             Sleep(50);
             DestroyWindow(h);
@@ -123,6 +125,7 @@ TEST(SendMessage, FailsCleanlyWhenTheWindowIsDestroyedFirst) {
     });
     HWND target = w.hwnd;
     PostMessageA(target, WM_USER + 3, 0, 0);
+    ASSERT_EQ(WaitForSingleObject(inHandler, 5000), WAIT_OBJECT_0);  // not looking at its queue now
     HANDLE sender = startThread([&] {
         SetEvent(sent);
         return DWORD(SendMessageA(target, WM_USER + 4, 0, 0) == 0 && GetLastError() == ERROR_INVALID_WINDOW_HANDLE);
@@ -134,6 +137,7 @@ TEST(SendMessage, FailsCleanlyWhenTheWindowIsDestroyedFirst) {
     EXPECT_FALSE(got.load());
     CloseHandle(sender);
     CloseHandle(sent);
+    CloseHandle(inHandler);
 }
 
 TEST(SendNotifyMessage, DirectOnTheOwningThreadQueuedOtherwise) {
