@@ -47,10 +47,11 @@ echo "== Wine prefix"
 wine_build_helpers
 mkdir -p "$WINE_DIR"
 "$top/wine/setup.sh" "COM1=$WINE_DIR/com1" "COM2=$WINE_DIR/com2" "COM3=$WINE_DIR/com3" "COM4=$WINE_DIR/com4" \
-  "COM5=$WINE_DIR/com5" \
+  "COM5=$WINE_DIR/com5" "COM6=$WINE_DIR/com6" \
   "$top/wine/rkcom-test.reg"
 
-# COM3 to COM5: the simulator, framed (echo), text and XMODEM, for the whole run.
+# COM3 to COM6: the simulator, framed (echo), text, XMODEM and framed in checksum mode, for
+# the whole run.
 sims=()
 stop_sims() {
   local p
@@ -71,6 +72,7 @@ start_sim() {
 start_sim "$WINE_DIR/com3" --personality framed --reply echo --only-address
 start_sim "$WINE_DIR/com4" --personality text --answer 'ID?=RK-SIM' --silent NOP
 start_sim "$WINE_DIR/com5" --personality xmodem --xm-out "$WINE_DIR/xm.out" --xm-c-interval 200
+start_sim "$WINE_DIR/com6" --personality framed --reply echo --checksum
 export RK_XM_OUT="Z:${WINE_DIR//\//\\}\\xm.out"
 
 # One program under the pty peer: COM1 its data line, COM2 the control line.

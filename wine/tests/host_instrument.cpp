@@ -1,7 +1,8 @@
 // Exchanges with the instrument simulator (sim/, the rksim program) under Wine, over COM
 // ports that are pseudo-terminals: COM3 plays the framed protocol (echoing each request),
 // COM4 the text protocol ("ID?" answered with "RK-SIM"; "NOP" never answered), COM5 an
-// XMODEM-1K receiver that writes what it gets to the file RK_XM_OUT names. wine/run.sh starts
+// XMODEM-1K receiver that writes what it gets to the file RK_XM_OUT names, COM6 the framed
+// protocol in checksum mode. wine/run.sh starts
 // the simulators before this program.
 #include "peer.h"
 
@@ -18,6 +19,7 @@ namespace {
 const WORD kFramedPort = 2;  // COM3
 const WORD kTextPort = 3;    // COM4
 const WORD kFilePort = 4;    // COM5
+const WORD kChecksumPort = 5;  // COM6
 
 RkComSettings Settings(WORD port)
 {
@@ -117,7 +119,43 @@ void TestFramed()
     r = RkSimpleDataGet2(h, 0, big.data(), 10, got.data(), 100, 5000, nullptr, 0);
     check(r == 10, "with the right address again the instrument answers (%ld)", r);
 
+    // A sys-control request: the simulator echoes it in a sys-control answer.
+    BYTE sys[64] = {};
+    r = RkSimpleDataGet2(h, 2, reinterpret_cast<const BYTE *>("STAT"), 4, sys, sizeof sys, 3000, nullptr, 0);
+    check(r >= 0 && memcmp(sys, "STAT", 4) == 0, "a sys-control request is answered (%ld, \"%.4s\")", r, sys);
+    std::vector<BYTE> tooLong(64, 'x');
+    check(LinkTransmitSysControl(h, tooLong.data(), 64, sys, nullptr, sizeof sys) == 0,
+          "a sys-control frame longer than its length field allows is refused");
+
+    // Modem lines and queues of the open line.
+    check(DoEscapeCommFunction(h, CLRDTR) && DoEscapeCommFunction(h, SETDTR), "DoEscapeCommFunction CLRDTR, SETDTR");
+    check(FlushQueues(h) == 1 && WaitComEmpty(h) == 1, "FlushQueues and WaitComEmpty: 1");
+
     check(SendMessageA(h, CSM_EXITCOMM, 0, 0) == 1, "COM3 closes");
+    check(!DoEscapeCommFunction(h, SETDTR), "DoEscapeCommFunction on the closed line fails");
+    SendMessageA(h, WM_CLOSE, 0, 0);
+    check(WaitForSingleObject(th, 5000) == WAIT_OBJECT_0, "the port's thread ends");
+    CloseHandle(th);
+}
+
+// The checksum mode of the framed protocol: it only talks to a peer in the same mode.
+void TestChecksum()
+{
+    HWND h = nullptr;
+    HANDLE th = nullptr;
+    if (!check(RkCreateComWnd(&h, &th) == 1 && h, "RkCreateComWnd port for the checksum instrument"))
+        return;
+    RkComSettings s = Settings(kChecksumPort);
+    check(SendMessageA(h, CSM_INITCOMM, 1, reinterpret_cast<LPARAM>(&s)) == 0, "COM6 opens");
+    SetAdressPair(h, 1, 1);
+    std::vector<BYTE> req = Pattern(300, 3), answer(400, 0);
+    SetLogComm(h, 1, 0);
+    LONG r = RkSimpleDataGet2(h, 0, req.data(), 300, answer.data(), 400, 800, nullptr, 0);
+    check(r == -1, "in CRC mode the checksum instrument does not answer (%ld)", r);
+    SetLogComm(h, 1, 1);
+    r = RkSimpleDataGet2(h, 0, req.data(), 300, answer.data(), 400, 5000, nullptr, 0);
+    check(r == 300 && memcmp(answer.data(), req.data(), 300) == 0, "in checksum mode it echoes 300 bytes (%ld)", r);
+    SendMessageA(h, CSM_EXITCOMM, 0, 0);
     SendMessageA(h, WM_CLOSE, 0, 0);
     check(WaitForSingleObject(th, 5000) == WAIT_OBJECT_0, "the port's thread ends");
     CloseHandle(th);
@@ -236,6 +274,7 @@ int main()
 {
     setvbuf(stdout, nullptr, _IONBF, 0);
     TestFramed();
+    TestChecksum();
     TestText();
     TestFileSend();
     return wt::summary();
