@@ -111,8 +111,10 @@ RKP_API BOOL WINAPI SetEvent(HANDLE hEvent);
 RKP_API BOOL WINAPI ResetEvent(HANDLE hEvent);
 RKP_API BOOL WINAPI PulseEvent(HANDLE hEvent);
 
-/* Mutexes. Plain names are shared inside the process; "Global\\" names by every
- * process of the machine. */
+/* Mutexes. Plain (and "Local\\") names are shared inside the process; "Global\\"
+ * names by every process and user of the machine, through lock files in
+ * /dev/shm/rkcom-mutex (or /tmp/rkcom-mutex; the environment variable
+ * RKCOM_MUTEX_DIR names another directory). Names are case-sensitive. */
 RKP_API HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitialOwner,
                                    LPCSTR lpName);
 RKP_API HANDLE WINAPI OpenMutexA(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCSTR lpName);
