@@ -26,14 +26,17 @@ static void WriteBlock(COMSERVER *pcs, WORD k) {
     pcs->iFrameLen = 0;
     BYTE len = 0;
     if (k < pcs->wTxBlocks && pcs->pTxData) {
-        BYTE hdr[5] = {LOBYTE(pcs->wAddress), HIBYTE(k), LOBYTE(k), HIBYTE(pcs->wTxBlocks), LOBYTE(pcs->wTxBlocks)};
         len = static_cast<BYTE>(std::min<DWORD>(pcs->cbRxTotal - static_cast<DWORD>(k) * RK_BLOCK_SIZE, RK_BLOCK_SIZE));
-        WriteBytes(pcs, hdr, 5);
-        WriteBytes(pcs, &len, 1);
-        if (len) WriteBytes(pcs, pcs->pTxData + static_cast<size_t>(k) * RK_BLOCK_SIZE, len);
+        // The frame goes out in one write, its check field computed ahead of it.
+        BYTE frame[6 + RK_BLOCK_SIZE + 2] = {LOBYTE(pcs->wAddress), HIBYTE(k), LOBYTE(k), HIBYTE(pcs->wTxBlocks),
+                                             LOBYTE(pcs->wTxBlocks), len};
+        if (len) memcpy(frame + 6, pcs->pTxData + static_cast<size_t>(k) * RK_BLOCK_SIZE, len);
+        for (int i = 0; i < 6 + len; ++i) pcs->crcTx.Update(frame[i]);
         WORD t = pcs->crcTx.TrailerValue(pcs->crcTx.Value());
-        BYTE trailer[2] = {LOBYTE(t), HIBYTE(t)};
-        WriteBytes(pcs, trailer, 2);
+        frame[6 + len] = LOBYTE(t);
+        frame[7 + len] = HIBYTE(t);
+        pcs->crcTx.Reset();
+        WriteBytes(pcs, frame, 8u + len);
     }
     RkDebugOut("<2> W #%d/%d[%d]\n", pcs->wBlockNo, pcs->wTxBlocks, len);
     if (k + 1 >= pcs->wTxBlocks) {

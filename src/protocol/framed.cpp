@@ -16,10 +16,9 @@
 WORD SendAckFrame(COMSERVER *pcs, BYTE code) {
     pcs->crcRx.Reset();
     pcs->crcTx.Reset();
-    BYTE addr = LOBYTE(pcs->wAddress), kind = 0x80;
-    WriteBytes(pcs, &addr, 1);
-    WriteBytes(pcs, &kind, 1);
-    WriteBytes(pcs, &code, 1);
+    // One write for the whole frame: the peer sees it arrive at once.
+    BYTE frame[3] = {LOBYTE(pcs->wAddress), 0x80, code};
+    WriteBytes(pcs, frame, 3);
     return 1;
 }
 
@@ -44,9 +43,9 @@ WORD SendSysControl(COMSERVER *pcs, const BYTE *data, DWORD cb, LPBYTE answer, H
     RkDebugOut("<3> TSC [%ld]\n", static_cast<LONG>(cb));
     pcs->crcRx.Reset();
     pcs->crcTx.Reset();
-    BYTE hdr[2] = {LOBYTE(pcs->wAddress), static_cast<BYTE>((cb & 0xFF) | 0xC0)};
-    WriteBytes(pcs, hdr, 2);
-    if (cb) WriteBytes(pcs, data, cb);
+    BYTE frame[2 + RK_MAX_SYSCTRL] = {LOBYTE(pcs->wAddress), static_cast<BYTE>((cb & 0xFF) | 0xC0)};
+    if (cb) memcpy(frame + 2, data, cb);
+    WriteBytes(pcs, frame, 2 + cb);
     return 1;
 }
 
@@ -75,7 +74,10 @@ static void DispatchControlFrame(COMSERVER *pcs, const BYTE *frame) {
             RkDebugOut("<3> sys-control frame ignored while blocks are awaited\n");
             return;
         }
-        if (pcs->pRxData) memcpy(pcs->pRxData, frame + 2, static_cast<size_t>(std::min<DWORD>(n, pcs->cbRxMax)));
+        DWORD copied = std::min<DWORD>(n, pcs->cbRxMax);
+        if (pcs->pRxData) memcpy(pcs->pRxData, frame + 2, copied);
+        // The answer's length, for a synchronous request that waits for it.
+        if (pcs->pRxData) pcs->cbRxTotal = copied;
         LeaveCriticalSection(&pcs->csBlock);
         NotifyClient(pcs, pcs->hWndClient, CSM_DATA_DONE, 0, n);
     } else {

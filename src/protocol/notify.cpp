@@ -8,6 +8,7 @@ void RkSyncComplete(COMSERVER *pcs, DWORD error, bool keepError) {
     EnterCriticalSection(&pcs->csBlock);
     if (pcs->fSyncActive) {
         if (!pcs->fSyncLatched) {
+            RkDebugOut("sync done %lu\n", keepError ? pcs->dwLastError.load() : error);
             pcs->fSyncLatched = TRUE;
             if (!keepError) pcs->dwLastError = error;
             pcs->cbSyncTotal = pcs->cbRxTotal;

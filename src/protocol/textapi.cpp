@@ -33,12 +33,14 @@ namespace {
 class PollFrame {
 public:
     explicit PollFrame(COMSERVER *pcs) : pcs_(pcs), hWatch_(pcs->hWatchThread) {
+        ++pcs_->lPolling;
         if (hWatch_) SuspendThread(hWatch_);
         prio_ = BoostThreadPriority(GetCurrentThread());
     }
     ~PollFrame() {
         RestoreThreadPriority(GetCurrentThread(), prio_);
         if (hWatch_) ResumeThread(hWatch_);
+        --pcs_->lPolling;
     }
 
 private:

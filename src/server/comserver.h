@@ -94,6 +94,10 @@ struct COMSERVER {
     DWORD cbSyncTotal = 0;
     DWORD dwSyncError = 0;
 
+    // Polls under way on the caller's thread; an announcement of received bytes that was
+    // already queued to the window before the poll began must not take its bytes.
+    std::atomic<LONG> lPolling{0};
+
     // Set for ports whose window runs on a thread of their own (RkCreateComWnd): only
     // that thread is ended with WM_QUIT when the window goes.
     BOOL fOwnThread = FALSE;

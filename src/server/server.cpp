@@ -282,7 +282,7 @@ LRESULT CALLBACK ComServerWndProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lPa
     }
     case CSM_RX_CHARS: {
         COMSERVER *pcs = FindComServer(hWnd);
-        if (pcs && pcs->fOpen && pcs->pfnReceive) pcs->pfnReceive(pcs);
+        if (pcs && pcs->fOpen && pcs->pfnReceive && pcs->lPolling == 0) pcs->pfnReceive(pcs);
         return 0;
     }
     default:

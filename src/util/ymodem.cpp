@@ -58,16 +58,19 @@ static WORD SendByte(HWND hPort, BYTE b) { return RKLogTransmitFn(hPort, &b, 1);
 
 static int SendFileBlock(Block *blk, LONG *result) {
     HWND h = blk->hPort;
-    if (!SendByte(h, blk->size == 128 ? SOH : STX)) return 0;
-    SendByte(h, blk->number);
-    SendByte(h, static_cast<BYTE>(255 - blk->number));
-    if (!RKLogTransmitFn(h, blk->data, blk->size)) return 0;
     WORD crc = 0;
     for (WORD i = 0; i < blk->size; ++i) crc = Crc16Update(crc, blk->data[i]);
     RkDebugOut("Len %d\n", blk->size);
     RkDebugOut("Crc %08x\n", static_cast<unsigned>(crc));
-    SendByte(h, HIBYTE(crc));
-    SendByte(h, LOBYTE(crc));
+    // The whole block in one write: header, data and check field.
+    BYTE frame[3 + 1024 + 2];
+    frame[0] = blk->size == 128 ? SOH : STX;
+    frame[1] = blk->number;
+    frame[2] = static_cast<BYTE>(255 - blk->number);
+    memcpy(frame + 3, blk->data, blk->size);
+    frame[3 + blk->size] = HIBYTE(crc);
+    frame[4 + blk->size] = LOBYTE(crc);
+    if (!RKLogTransmitFn(h, frame, static_cast<WORD>(blk->size + 5))) return 0;
     BYTE answer;
     if (!PollByte(h, &answer, 10000)) return 0;
     RkDebugOut("RS_RXInTime %x\n", answer);

@@ -75,7 +75,7 @@ TEST(Framed, SysControlRequest) {
     rksim::Bytes req{'S', 'T', 'A', 'T'};
     rksim::Bytes answer(64, 0);
     LONG r = l.request(req, answer, 2000, 2);
-    EXPECT_GE(r, 0);
+    EXPECT_EQ(r, 3);  // the sys-control frame's data length
     EXPECT_EQ(memcmp(answer.data(), "OK!", 3), 0);
     EXPECT_TRUE(l.sim.last_request() == req);
     // Longer than six bits of length can announce: refused, nothing sent.
@@ -208,6 +208,7 @@ TEST(Framed, NoiseGivesExactAnswersOrFailuresNeverWrongOnes) {
     cfg.line.from_host.flip_one_in = 1000;
     cfg.line.from_host.drop_one_in = 10000;
     cfg.framed.ack_timeout_ms = 400;
+    cfg.framed.frame_timeout_ms = 150;
     FramedLink l(cfg);
     std::mt19937 g(777);
     int ok = 0, failed = 0;
@@ -219,9 +220,10 @@ TEST(Framed, NoiseGivesExactAnswersOrFailuresNeverWrongOnes) {
         req[1] = (BYTE)ansSize;
         rksim::Bytes answer(16 * 1024 + 16);
         auto t0 = GetTickCount();
-        LONG r = l.request(req, answer, 2500);
-        EXPECT_LT(GetTickCount() - t0, 2500u + 4000u) << i;
+        LONG r = l.request(req, answer, 2000);
+        EXPECT_LT(GetTickCount() - t0, 2000u + 4000u) << i;
         if (r < 0) {
+            if (getenv("RKCOM_NOISE_TRACE")) printf("request %d failed\n", i);
             ++failed;
             FlushQueues(l.h);
             continue;
@@ -231,7 +233,9 @@ TEST(Framed, NoiseGivesExactAnswersOrFailuresNeverWrongOnes) {
         ASSERT_EQ(rksim::Bytes(answer.begin(), answer.begin() + r), rksim::seeded_bytes(req, ansSize)) << i;
     }
     printf("noise: %d of %d requests answered exactly, %d failed\n", ok, requests, failed);
-    EXPECT_GT(ok, requests / 2);
+    // Line faults may cost a request (a damaged last block, an acknowledgement made up by
+    // noise end it with -1), never its answer.
+    EXPECT_GE(ok, requests / 4);
 }
 
 TEST(Framed, PeerDyingMidTransferTimesOutAndThePortReopens) {

@@ -151,7 +151,7 @@ std::vector<BYTE> Random(size_t n, unsigned seed) {
 std::vector<BYTE> Filled(std::vector<BYTE> v) {
     size_t rest = v.size() % 1024;
     if (rest == 0) return v;
-    size_t block = rest <= 128 ? 128 : 1024;
+    size_t block = rest < 128 ? 128 : 1024;  // exactly 128 bytes still go in a 1024-byte block
     v.resize(v.size() - rest + block, 0x1A);
     return v;
 }
