@@ -11,7 +11,10 @@
 WORD WINAPI PollCommExt(HWND hPort, BYTE term, LPBYTE dest) {
     COMSERVER *pcs = FindComServer(hPort);
     if (!pcs || !dest) return 0;
-    return PollToTerminator(pcs, term, dest);
+    EnterCriticalSection(&pcs->csRx);
+    WORD n = PollToTerminator(pcs, term, dest);
+    LeaveCriticalSection(&pcs->csRx);
+    return n;
 }
 
 WORD WINAPI RKCopyReceipt(HWND hPort, WORD len, LPBYTE dest) {
@@ -33,14 +36,14 @@ namespace {
 class PollFrame {
 public:
     explicit PollFrame(COMSERVER *pcs) : pcs_(pcs), hWatch_(pcs->hWatchThread) {
-        ++pcs_->lPolling;
         if (hWatch_) SuspendThread(hWatch_);
+        EnterCriticalSection(&pcs_->csRx);
         prio_ = BoostThreadPriority(GetCurrentThread());
     }
     ~PollFrame() {
         RestoreThreadPriority(GetCurrentThread(), prio_);
+        LeaveCriticalSection(&pcs_->csRx);
         if (hWatch_) ResumeThread(hWatch_);
-        --pcs_->lPolling;
     }
 
 private:

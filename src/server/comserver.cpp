@@ -34,6 +34,7 @@ COMSERVER::COMSERVER()
     hReplyEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     hTxDoneEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     InitializeCriticalSection(&csBlock);
+    InitializeCriticalSection(&csRx);
     pTransport = new (std::nothrow) TRANSPORTPHYS(this);
     AssignMutSdg();
 }
@@ -44,6 +45,7 @@ COMSERVER::~COMSERVER() {
     if (hReplyEvent) CloseHandle(hReplyEvent);
     if (hTxDoneEvent) CloseHandle(hTxDoneEvent);
     DeleteCriticalSection(&csBlock);
+    DeleteCriticalSection(&csRx);
 }
 
 BOOL COMSERVER::PurgeQueue(HANDLE h, int direction) {

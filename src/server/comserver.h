@@ -94,9 +94,10 @@ struct COMSERVER {
     DWORD cbSyncTotal = 0;
     DWORD dwSyncError = 0;
 
-    // Polls under way on the caller's thread; an announcement of received bytes that was
-    // already queued to the window before the poll began must not take its bytes.
-    std::atomic<LONG> lPolling{0};
+    // Held by a poll on the caller's thread and by the receive engine on the window's
+    // thread, which skips its run while a poll has the line: an announcement queued
+    // before the poll began must not take the poll's bytes.
+    CRITICAL_SECTION csRx;
 
     // Set for ports whose window runs on a thread of their own (RkCreateComWnd): only
     // that thread is ended with WM_QUIT when the window goes.

@@ -268,7 +268,10 @@ LRESULT CALLBACK ComServerWndProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lPa
         if (COMSERVER *pcs = FindComServer(hWnd)) SendNextBlock(pcs, LOWORD(wParam));
         return 0;
     case RKM_FRAME_CHECK:
-        if (COMSERVER *pcs = FindComServer(hWnd)) FramedGapCheck(pcs);
+        if (COMSERVER *pcs = FindComServer(hWnd); pcs && TryEnterCriticalSection(&pcs->csRx)) {
+            FramedGapCheck(pcs);
+            LeaveCriticalSection(&pcs->csRx);
+        }
         return 0;
     case WM_USER + 55:
     case WM_USER + 65:
@@ -282,7 +285,10 @@ LRESULT CALLBACK ComServerWndProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lPa
     }
     case CSM_RX_CHARS: {
         COMSERVER *pcs = FindComServer(hWnd);
-        if (pcs && pcs->fOpen && pcs->pfnReceive && pcs->lPolling == 0) pcs->pfnReceive(pcs);
+        if (pcs && pcs->fOpen && pcs->pfnReceive && TryEnterCriticalSection(&pcs->csRx)) {
+            pcs->pfnReceive(pcs);
+            LeaveCriticalSection(&pcs->csRx);
+        }
         return 0;
     }
     default:
