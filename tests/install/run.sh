@@ -4,7 +4,8 @@
 set -euo pipefail
 build=$1 src=$2
 tmp=$(mktemp -d)
-trap 'kill $sim 2>/dev/null || true; rm -rf "$tmp"' EXIT
+sim=""
+trap '[ -n "$sim" ] && kill $sim 2>/dev/null || true; rm -rf "$tmp"' EXIT
 cmake --install "$build" --prefix "$tmp/prefix" >/dev/null
 export PKG_CONFIG_PATH="$tmp/prefix/lib/pkgconfig"
 flags=$(pkg-config --cflags --libs rkcom)
