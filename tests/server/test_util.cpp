@@ -1,4 +1,5 @@
 // Serial settings strings, message-pumping waits and the file sender.
+#include <boost/crc.hpp>
 #include <rksim/sim.hpp>
 #include <sys/stat.h>
 
@@ -130,6 +131,10 @@ TEST(FileSender, Crc16) {
     c = 0;
     for (BYTE b : data) c = Crc16Update(c, b);
     EXPECT_EQ(c, rksim::crc16_xmodem(data.data(), data.size()));
+    // CRC-16/XMODEM spelled out: Boost's own crc_xmodem_type is the reflected variant.
+    boost::crc_optimal<16, 0x1021, 0, 0, false, false> independent;
+    independent.process_bytes(data.data(), data.size());
+    EXPECT_EQ(c, independent.checksum());
 }
 
 namespace {
