@@ -48,6 +48,7 @@ static void WriteBlock(COMSERVER *pcs, WORD k) {
 
 WORD SendBlock(COMSERVER *pcs, const BYTE *data, DWORD cb, WORD block, LPBYTE rx, DWORD cbRxMax, HGLOBAL hMem,
                LONG timeOut) {
+    RkGuard rxLock(&pcs->csRx);
     BlockLock lock(pcs);
     if (block == 0) {
         DWORD blocks = cb / RK_BLOCK_SIZE + (cb % RK_BLOCK_SIZE ? 1 : 0);
@@ -75,6 +76,7 @@ WORD SendBlock(COMSERVER *pcs, const BYTE *data, DWORD cb, WORD block, LPBYTE rx
 }
 
 WORD SendNextBlock(COMSERVER *pcs, WORD block) {
+    RkGuard rx(&pcs->csRx);
     BlockLock lock(pcs);
     WriteBlock(pcs, block);
     return 1;

@@ -12,8 +12,10 @@
 #include "server/comserver.h"
 #include "server/server.h"
 #include "transport/transport.h"
+#include "util/lock.h"
 
 WORD SendAckFrame(COMSERVER *pcs, BYTE code) {
+    RkGuard rx(&pcs->csRx);
     pcs->crcRx.Reset();
     pcs->crcTx.Reset();
     // One write for the whole frame: the peer sees it arrive at once.
@@ -28,6 +30,7 @@ WORD SendSysControl(COMSERVER *pcs, const BYTE *data, DWORD cb, LPBYTE answer, H
         RkDebugOut("<3> TSC too long [%ld]\n", static_cast<LONG>(cb));
         return 0;
     }
+    RkGuard rx(&pcs->csRx);
     {
         EnterCriticalSection(&pcs->csBlock);
         pcs->pTxData = nullptr;

@@ -13,9 +13,9 @@ static LONG SyncRequest(COMSERVER *pcs, WORD mode, const BYTE *data, DWORD cb, L
     RkDebugOut("lTimeOut %ld\n", static_cast<LONG>(timeOut));
     HWND hPort = pcs->hWndPort;
     RkEnterComSection(hPort);
+    EnterCriticalSection(&pcs->csBlock);
     pcs->pfnBlockCallback = progress;
     pcs->pBlockCallbackData = user;
-    EnterCriticalSection(&pcs->csBlock);
     pcs->fSyncActive = TRUE;
     pcs->fSyncLatched = FALSE;
     pcs->fSyncBlocks = mode != 2 && pcs->pfnTransmit == FramedTransmit;
@@ -59,10 +59,10 @@ static LONG SyncRequest(COMSERVER *pcs, WORD mode, const BYTE *data, DWORD cb, L
     LONG result = static_cast<LONG>(pcs->fSyncLatched ? pcs->cbSyncTotal : pcs->cbRxTotal);
     if ((pcs->fSyncLatched ? pcs->dwSyncError : pcs->dwLastError.load()) != 0) result = -1;
     pcs->fSyncActive = FALSE;
+    pcs->pfnBlockCallback = nullptr;
     LeaveCriticalSection(&pcs->csBlock);
 
     SetComFlags(hPort, oldFlags, oldValue);
-    pcs->pfnBlockCallback = nullptr;
     RkLeaveComSection(hPort);
     return w == WAIT_OBJECT_0 ? result : -1;
 }

@@ -7,6 +7,7 @@
 #include "protocol/text.h"
 #include "transport/phys.h"
 #include "transport/transport.h"
+#include "util/lock.h"
 
 COMSERVER::COMSERVER()
     : hWatchThread(nullptr),
@@ -53,6 +54,8 @@ BOOL COMSERVER::PurgeQueue(HANDLE h, int direction) {
 }
 
 WORD COMSERVER::Flush() {
+    // The receive state is the window thread's while a run is under way.
+    RkGuard rx(&csRx);
     PurgeQueue(hComm, 0);
     PurgeQueue(hComm, 1);
     crcRx.Reset();

@@ -36,7 +36,8 @@ struct COMSERVER {
     RKISCOMPLETEPROC pfnIsComplete = nullptr;
     TRANSPORT *pTransport = nullptr;
     HWND hWndPort = nullptr;
-    WORD wFlags;
+    // Set by the host's thread, tested by the engines on the window's thread.
+    std::atomic<WORD> wFlags;
     HANDLE hComm = INVALID_HANDLE_VALUE;
     DWORD dwCommErrors = 0;
     OVERLAPPED ovWrite{};
@@ -94,9 +95,10 @@ struct COMSERVER {
     DWORD cbSyncTotal = 0;
     DWORD dwSyncError = 0;
 
-    // Held by a poll on the caller's thread and by the receive engine on the window's
-    // thread, which skips its run while a poll has the line: an announcement queued
-    // before the poll began must not take the poll's bytes.
+    // The receive state's lock, taken before csBlock. Held by a poll on the caller's
+    // thread and by the receive engine on the window's thread, which skips its run while
+    // a poll has the line (an announcement queued before the poll began must not take the
+    // poll's bytes); the transmit side takes it to reset the receive state.
     CRITICAL_SECTION csRx;
 
     // Set for ports whose window runs on a thread of their own (RkCreateComWnd): only

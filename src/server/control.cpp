@@ -40,7 +40,7 @@ WORD WINAPI SetComFlags(HWND hPort, WORD wFlags, WORD wFlagsValue) {
 
 WORD WINAPI GetComFlags(HWND hPort) {
     COMSERVER *pcs = FindComServer(hPort);
-    return pcs ? pcs->wFlags : 0;
+    return pcs ? pcs->wFlags.load() : 0;
 }
 
 WORD WINAPI GetComFlagsExt(HWND hPort, WORD *pwFlagsValue) {

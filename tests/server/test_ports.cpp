@@ -33,7 +33,7 @@ TEST(Ports, HostThreadPortHasDefaultsAndGoesAwayCleanly) {
     ASSERT_NE(pcs, nullptr);
     EXPECT_EQ(pcs->wPollTimeOut, 3000);
     EXPECT_EQ(pcs->wFlagsValue, 1000);
-    EXPECT_EQ(pcs->wFlags, 0);
+    EXPECT_EQ(pcs->wFlags.load(), 0);
     EXPECT_EQ(pcs->fCrcOk, 1);
     EXPECT_EQ(pcs->wPortNo, 0xFFFF);
     EXPECT_EQ(pcs->dwOwnerThreadId, GetCurrentThreadId());
