@@ -130,6 +130,14 @@ WORD ReceiveBlock(COMSERVER *pcs, WORD k, WORD m) {
         }
         bool hasTarget = pcs->pRxData || pcs->hRxMem;
         if (hasTarget) {
+            // A block 0 of another size in the middle of a synchronous reception answers
+            // no request of ours (noise can turn an acknowledgement into a request for
+            // the peer): the exchange is lost.
+            if (k == 0 && pcs->dwRxNextBlock > 1 && m != pcs->wNumBlocks && pcs->fSyncActive) {
+                RkDebugOut("<2> R #0/%d inside a reception of %d blocks\n", m, pcs->wNumBlocks);
+                NotifyClient(pcs, pcs->hWndClient, CSM_TIMEOUT, 0, 0);
+                return 0;
+            }
             // Block 0 starts the count again, unless it is a repeat of the block 0 just stored.
             if (k == 0 && pcs->dwRxNextBlock != 1) {
                 pcs->dwRxNextBlock = 0;

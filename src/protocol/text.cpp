@@ -110,13 +110,11 @@ WORD TextPoll(COMSERVER *pcs, WORD count, LPBYTE dest) {
             pcs->pTransport->WaitForInput(20);
             continue;
         }
-        n = std::min<LONG>(n, RK_RECEIPT_SIZE);
-        LONG got = 1;
-        for (LONG i = 0; i < n && pcs->CommReadPos < want; ++i) {
-            got = pcs->pTransport->Read(pcs->hComm, &pcs->abRxBuf[pcs->CommReadPos], 1);
-            if (got <= 0) break;
-            ++pcs->CommReadPos;
-        }
+        // The count bounds the read, so the waiting bytes are taken in one call: nothing
+        // behind the message is touched.
+        n = std::min<LONG>({n, RK_RECEIPT_SIZE, want - pcs->CommReadPos});
+        LONG got = pcs->pTransport->Read(pcs->hComm, &pcs->abRxBuf[pcs->CommReadPos], static_cast<DWORD>(n));
+        if (got > 0) pcs->CommReadPos += std::min<LONG>(got, n);
         if (got < 0) {
             ReportCommError(pcs, RkClearLine(pcs));
             return 0;

@@ -223,7 +223,6 @@ TEST(Framed, NoiseGivesExactAnswersOrFailuresNeverWrongOnes) {
         LONG r = l.request(req, answer, 2000);
         EXPECT_LT(GetTickCount() - t0, 2000u + 4000u) << i;
         if (r < 0) {
-            if (getenv("RKCOM_NOISE_TRACE")) printf("request %d failed\n", i);
             ++failed;
             FlushQueues(l.h);
             continue;
