@@ -141,7 +141,9 @@ namespace {
 std::string TempFile(const std::vector<BYTE> &data) {
     char tmpl[] = "/tmp/rkcom-file-XXXXXX";
     int fd = mkstemp(tmpl);
-    if (!data.empty()) EXPECT_EQ(::write(fd, data.data(), data.size()), (ssize_t)data.size());
+    if (!data.empty()) {
+        EXPECT_EQ(::write(fd, data.data(), data.size()), (ssize_t)data.size());
+    }
     close(fd);
     return tmpl;
 }
