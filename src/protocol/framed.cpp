@@ -180,12 +180,8 @@ WORD FramedPoll(COMSERVER *pcs, WORD count, LPBYTE dest) {
     if (!pcs->fOpen) return 0;
     SetCursor(LoadCursorA(nullptr, IDC_WAIT));
     while (GetTickCount() - start < pcs->wPollTimeOut && pcs->CommReadPos < pcs->iFrameLen + 8) {
-        LONG n = RkBytesWaiting(pcs);
-        if (n <= 0) {
-            pcs->pTransport->WaitForInput(20);
-            continue;
-        }
-        n = std::min<LONG>(n, RK_RECEIPT_SIZE);
+        LONG n = RkPollBytes(pcs);
+        if (n == 0) continue;
         LONG got = 1;
         bool done = false;
         for (LONG i = 0; i < n && !done; ++i) {

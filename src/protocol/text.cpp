@@ -21,6 +21,15 @@ LONG RkBytesWaiting(COMSERVER *pcs) {
     return static_cast<LONG>(pcs->pTransport->GetInQueue(&pcs->comStat));
 }
 
+LONG RkPollBytes(COMSERVER *pcs) {
+    LONG n = RkBytesWaiting(pcs);
+    if (n <= 0) {
+        pcs->pTransport->WaitForInput(20);
+        return 0;
+    }
+    return std::min<LONG>(n, RK_RECEIPT_SIZE);
+}
+
 WORD WriteBytes(COMSERVER *pcs, const BYTE *data, DWORD cb) {
     for (DWORD i = 0; i < cb; ++i) pcs->crcTx.Update(data[i]);
     pcs->nLastWritten = pcs->pTransport->Write(pcs->hComm, data, cb);
@@ -105,14 +114,11 @@ WORD TextPoll(COMSERVER *pcs, WORD count, LPBYTE dest) {
     LONG want = std::min<LONG>(count, RK_MAX_MESSAGE);
     pcs->CommReadPos = 0;
     while (GetTickCount() - start < pcs->wPollTimeOut && pcs->CommReadPos < want) {
-        LONG n = RkBytesWaiting(pcs);
-        if (n <= 0) {
-            pcs->pTransport->WaitForInput(20);
-            continue;
-        }
+        LONG n = RkPollBytes(pcs);
+        if (n == 0) continue;
         // The count bounds the read, so the waiting bytes are taken in one call: nothing
         // behind the message is touched.
-        n = std::min<LONG>({n, RK_RECEIPT_SIZE, want - pcs->CommReadPos});
+        n = std::min<LONG>(n, want - pcs->CommReadPos);
         LONG got = pcs->pTransport->Read(pcs->hComm, &pcs->abRxBuf[pcs->CommReadPos], static_cast<DWORD>(n));
         if (got > 0) pcs->CommReadPos += std::min<LONG>(got, n);
         if (got < 0) {
@@ -144,12 +150,8 @@ WORD PollToTerminator(COMSERVER *pcs, BYTE term, LPBYTE dest) {
     const LONG last = RK_MAX_MESSAGE - 1;
     bool full = false;
     while (GetTickCount() - start < pcs->wPollTimeOut && pcs->abRxBuf[pcs->CommReadPos] != term && !full) {
-        LONG n = RkBytesWaiting(pcs);
-        if (n <= 0) {
-            pcs->pTransport->WaitForInput(20);
-            continue;
-        }
-        n = std::min<LONG>(n, RK_RECEIPT_SIZE);
+        LONG n = RkPollBytes(pcs);
+        if (n == 0) continue;
         LONG got = 1;
         for (LONG i = 0; i < n; ++i) {
             got = pcs->pTransport->Read(pcs->hComm, &pcs->abRxBuf[pcs->CommReadPos], 1);

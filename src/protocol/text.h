@@ -18,3 +18,6 @@ WORD PollToTerminator(COMSERVER *pcs, BYTE term, LPBYTE dest);
 WORD RkClearLine(COMSERVER *pcs);
 // Received bytes waiting on the line, as the transport counts them.
 LONG RkBytesWaiting(COMSERVER *pcs);
+// For polling loops: the bytes waiting, at most a receipt's worth; when there are none,
+// waits up to 20 ms for some to arrive and answers 0.
+LONG RkPollBytes(COMSERVER *pcs);
