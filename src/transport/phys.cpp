@@ -146,7 +146,8 @@ WORD TRANSPORTPHYS::Close() {
         // A watcher parked by a poll that never resumed it is released first.
         if (WaitForSingleObject(pcs->hWatchThread, 2000) != WAIT_OBJECT_0) {
             RkDebugOut("Watcher still running\n");
-            while (ResumeThread(pcs->hWatchThread) > 1) {
+            for (DWORD n = ResumeThread(pcs->hWatchThread); n != static_cast<DWORD>(-1) && n > 1;
+                 n = ResumeThread(pcs->hWatchThread)) {
             }
             SetCommMask(pcs->hComm, 0);
             WaitForSingleObject(pcs->hWatchThread, INFINITE);
