@@ -152,6 +152,10 @@ void TestChecksum()
     SetLogComm(h, 1, 0);
     LONG r = RkSimpleDataGet2(h, 0, req.data(), 300, answer.data(), 400, 800, nullptr, 0);
     check(r == -1, "in CRC mode the checksum instrument does not answer (%ld)", r);
+    // The refused exchange may still have repeat requests on their way: a host lets the
+    // line settle and flushes before it starts again.
+    Sleep(600);
+    FlushQueues(h);
     SetLogComm(h, 1, 1);
     r = RkSimpleDataGet2(h, 0, req.data(), 300, answer.data(), 400, 5000, nullptr, 0);
     check(r == 300 && memcmp(answer.data(), req.data(), 300) == 0, "in checksum mode it echoes 300 bytes (%ld)", r);
