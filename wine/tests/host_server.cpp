@@ -554,7 +554,8 @@ void TestSerial(HWND client, wt::Peer &peer)
     peer.send("c\r");
     check(PumpUntil([] { return CountNotes(CSM_TEXT_DONE) > 0; }, 5000), "the completed message is");
 
-    // Closing.
+    // Closing. Announcements of bytes that came before the close are handled first.
+    Pump(200);
     int rxBefore = g_rxChars;
     check(SendMessageA(p, CSM_EXITCOMM, 0, 0) == 1, "1075 closes the line: 1");
     check(ExitComm(p) == 0, "a second close: 0");
