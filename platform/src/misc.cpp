@@ -42,6 +42,16 @@ GlobalHeap &gheap() {
     static auto *h = new GlobalHeap;
     return *h;
 }
+// The block behind a global memory handle (h.lock held); null, with
+// ERROR_INVALID_HANDLE, when the handle names none.
+GlobalBlock *findBlock(GlobalHeap &h, HGLOBAL hMem) {
+    auto it = h.byHandle.find(reinterpret_cast<uintptr_t>(hMem));
+    if (it == h.byHandle.end()) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    return &it->second;
+}
 
 // ---- modules ----
 struct Module {
@@ -148,24 +158,18 @@ RKP_API HGLOBAL WINAPI GlobalAlloc(UINT uFlags, SIZE_T dwBytes) {
 RKP_API LPVOID WINAPI GlobalLock(HGLOBAL hMem) {
     GlobalHeap &h = gheap();
     std::lock_guard<std::mutex> g(h.lock);
-    auto it = h.byHandle.find(reinterpret_cast<uintptr_t>(hMem));
-    if (it == h.byHandle.end()) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return nullptr;
-    }
-    if ((it->second.flags & GMEM_MOVEABLE) && it->second.locks < GMEM_LOCKCOUNT) ++it->second.locks;
-    return it->second.data;
+    GlobalBlock *blk = findBlock(h, hMem);
+    if (!blk) return nullptr;
+    if ((blk->flags & GMEM_MOVEABLE) && blk->locks < GMEM_LOCKCOUNT) ++blk->locks;
+    return blk->data;
 }
 
 RKP_API BOOL WINAPI GlobalUnlock(HGLOBAL hMem) {
     GlobalHeap &h = gheap();
     std::lock_guard<std::mutex> g(h.lock);
-    auto it = h.byHandle.find(reinterpret_cast<uintptr_t>(hMem));
-    if (it == h.byHandle.end()) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    GlobalBlock &b = it->second;
+    GlobalBlock *blk = findBlock(h, hMem);
+    if (!blk) return FALSE;
+    GlobalBlock &b = *blk;
     if (!(b.flags & GMEM_MOVEABLE)) return TRUE;  // fixed memory has no lock count
     if (b.locks == 0) {
         SetLastError(ERROR_NOT_LOCKED);
@@ -180,13 +184,10 @@ RKP_API HGLOBAL WINAPI GlobalFree(HGLOBAL hMem) {
     if (!hMem) return nullptr;
     GlobalHeap &h = gheap();
     std::lock_guard<std::mutex> g(h.lock);
-    auto it = h.byHandle.find(reinterpret_cast<uintptr_t>(hMem));
-    if (it == h.byHandle.end()) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return hMem;
-    }
-    GlobalBlock b = it->second;
-    h.byHandle.erase(it);
+    GlobalBlock *blk = findBlock(h, hMem);
+    if (!blk) return hMem;
+    GlobalBlock b = *blk;
+    h.byHandle.erase(reinterpret_cast<uintptr_t>(hMem));
     if (b.flags & GMEM_MOVEABLE) {
         h.moveableData.erase(reinterpret_cast<uintptr_t>(b.data));
         free(hMem);
@@ -198,23 +199,17 @@ RKP_API HGLOBAL WINAPI GlobalFree(HGLOBAL hMem) {
 RKP_API SIZE_T WINAPI GlobalSize(HGLOBAL hMem) {
     GlobalHeap &h = gheap();
     std::lock_guard<std::mutex> g(h.lock);
-    auto it = h.byHandle.find(reinterpret_cast<uintptr_t>(hMem));
-    if (it == h.byHandle.end()) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return 0;
-    }
-    return it->second.size;
+    GlobalBlock *blk = findBlock(h, hMem);
+    if (!blk) return 0;
+    return blk->size;
 }
 
 RKP_API UINT WINAPI GlobalFlags(HGLOBAL hMem) {
     GlobalHeap &h = gheap();
     std::lock_guard<std::mutex> g(h.lock);
-    auto it = h.byHandle.find(reinterpret_cast<uintptr_t>(hMem));
-    if (it == h.byHandle.end()) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return GMEM_INVALID_HANDLE;
-    }
-    return it->second.locks & GMEM_LOCKCOUNT;
+    GlobalBlock *blk = findBlock(h, hMem);
+    if (!blk) return GMEM_INVALID_HANDLE;
+    return blk->locks & GMEM_LOCKCOUNT;
 }
 
 RKP_API HGLOBAL WINAPI GlobalHandle(LPCVOID pMem) {
@@ -231,12 +226,9 @@ RKP_API HGLOBAL WINAPI GlobalHandle(LPCVOID pMem) {
 RKP_API HGLOBAL WINAPI GlobalReAlloc(HGLOBAL hMem, SIZE_T dwBytes, UINT uFlags) {
     GlobalHeap &h = gheap();
     std::lock_guard<std::mutex> g(h.lock);
-    auto it = h.byHandle.find(reinterpret_cast<uintptr_t>(hMem));
-    if (it == h.byHandle.end()) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return nullptr;
-    }
-    GlobalBlock &b = it->second;
+    GlobalBlock *blk = findBlock(h, hMem);
+    if (!blk) return nullptr;
+    GlobalBlock &b = *blk;
     if (uFlags & GMEM_MODIFY) return hMem;  // attributes only; nothing to change here
     bool moveable = b.flags & GMEM_MOVEABLE;
     // A fixed block moves only when the caller allows it; a locked moveable block
@@ -261,10 +253,10 @@ RKP_API HGLOBAL WINAPI GlobalReAlloc(HGLOBAL hMem, SIZE_T dwBytes, UINT uFlags) 
         h.moveableData.erase(reinterpret_cast<uintptr_t>(b.data));
         h.moveableData[reinterpret_cast<uintptr_t>(data)] = reinterpret_cast<uintptr_t>(hMem);
         *static_cast<uintptr_t *>(hMem) = reinterpret_cast<uintptr_t>(data);
-        it->second = nb;
+        b = nb;
         return hMem;
     }
-    h.byHandle.erase(it);
+    h.byHandle.erase(reinterpret_cast<uintptr_t>(hMem));
     h.byHandle[reinterpret_cast<uintptr_t>(data)] = nb;
     return data;
 }
