@@ -63,6 +63,8 @@ const char* kUsage =
     "  --xm-stop B          answer nothing from block B on\n"
     "  --xm-die B           close the line at block B\n"
     "  --xm-nak-eot         NAK the first EOT\n"
+    "ip:\n"
+    "  --http ADDRESS       play an instrument reached over IP instead (rksim --http A --help)\n"
     "  --help               this text\n";
 
 [[noreturn]] void bad(const std::string& what) {
@@ -92,7 +94,15 @@ rksim::AnswerKind kind_of(const std::string& s) {
 
 }  // namespace
 
+namespace rksim {
+int http_main(int argc, char** argv);
+}
+
 int main(int argc, char** argv) {
+    // The IP instrument is a program mode of its own.
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--http") == 0 || std::strncmp(argv[i], "--http=", 7) == 0)
+            return rksim::http_main(argc, argv);
     rksim::Config cfg;
     std::string link, device, xm_out;
     enum {

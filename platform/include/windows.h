@@ -10,5 +10,7 @@
 #include "rkp/dcb.h"
 #include "rkp/registry.h"
 #include "rkp/fileapi.h"
+#include "rkp/wininet.h"
+#include "rkp/winsock.h"
 
 #endif
