@@ -19,37 +19,81 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 
 namespace {
 
-std::string lower(const std::string &s) {
-    std::string r = s;
-    for (char &c : r)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+// Bounds of what a file may hold. Windows' registry is at most 512 levels deep; a settings
+// file far larger than any export of these settings is refused rather than loaded into
+// memory whole.
+constexpr size_t kMaxDepth = 512;
+constexpr size_t kMaxFileBytes = 64u << 20;
+
+char lowerChar(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
+std::string lower(std::string_view s) {
+    std::string r(s);
+    for (char &c : r) c = lowerChar(c);
     return r;
 }
 
-bool equalNoCase(const std::string &a, const std::string &b) {
-    return a.size() == b.size() && lower(a) == lower(b);
+bool equalNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (lowerChar(a[i]) != lowerChar(b[i])) return false;
+    return true;
 }
 
 struct Value {
     std::string name;  // "" is the default value
     DWORD type = REG_NONE;
     std::vector<BYTE> data;
+    bool removed = false;  // while parsing: taken out by a later "name"=- line
 };
 
 struct Key {
     std::map<std::string, std::unique_ptr<Key>> subkeys;  // by lower-case name
     std::vector<Value> values;                            // in file order
+    std::unordered_map<std::string, size_t> index;        // lower-case name -> values[i]
+
+    Key() = default;
+    Key(const Key &) = delete;
+    Key &operator=(const Key &) = delete;
+    // Tears the subtree down without recursion: a deep tree must not exhaust the stack.
+    ~Key() {
+        std::vector<std::unique_ptr<Key>> pending;
+        auto take = [&pending](Key &k) {
+            for (auto &sub : k.subkeys) pending.push_back(std::move(sub.second));
+            k.subkeys.clear();
+        };
+        take(*this);
+        while (!pending.empty()) {
+            std::unique_ptr<Key> k = std::move(pending.back());
+            pending.pop_back();
+            take(*k);
+        }
+    }
 
     const Value *findValue(const std::string &name) const {
-        for (const Value &v : values)
-            if (equalNoCase(v.name, name)) return &v;
-        return nullptr;
+        auto it = index.find(lower(name));
+        return it == index.end() ? nullptr : &values[it->second];
+    }
+
+    // Drops the values that later lines removed, keeping file order.
+    void compact() {
+        size_t out = 0;
+        for (size_t i = 0; i < values.size(); ++i)
+            if (!values[i].removed) {
+                if (out != i) values[out] = std::move(values[i]);
+                ++out;
+            }
+        if (out == values.size()) return;
+        values.resize(out);
+        index.clear();
+        for (size_t i = 0; i < values.size(); ++i) index.emplace(lower(values[i].name), i);
     }
 };
 
@@ -61,6 +105,17 @@ const char *const kRootNames[kRootCount] = {"HKEY_CLASSES_ROOT", "HKEY_CURRENT_U
 
 struct Tree {
     Key roots[kRootCount];
+
+    void compact() {
+        std::vector<Key *> pending;
+        for (Key &r : roots) pending.push_back(&r);
+        while (!pending.empty()) {
+            Key *k = pending.back();
+            pending.pop_back();
+            k->compact();
+            for (auto &sub : k->subkeys) pending.push_back(sub.second.get());
+        }
+    }
 };
 
 // ---------------------------------------------------------------------------------------
@@ -114,7 +169,7 @@ bool utf16leToUtf8(const BYTE *p, size_t n, std::string &out, bool strict) {
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
-std::string trim(const std::string &s) {
+std::string_view trim(std::string_view s) {
     size_t a = 0, b = s.size();
     while (a < b && isBlank(s[a])) ++a;
     while (b > a && isBlank(s[b - 1])) --b;
@@ -128,26 +183,106 @@ int hexDigit(char c) {
     return -1;
 }
 
-bool startsWithNoCase(const std::string &s, size_t pos, const char *word) {
-    size_t n = std::strlen(word);
-    return s.size() >= pos + n && equalNoCase(s.substr(pos, n), word);
+bool startsWithNoCase(std::string_view s, size_t pos, std::string_view word) {
+    return s.size() >= pos + word.size() && equalNoCase(s.substr(pos, word.size()), word);
 }
+
+// The bytes of a hex: list, fed piece by piece (a line, or the part of it after "hex:"),
+// so that a list continued over many lines is read in one pass. Blanks around the pieces
+// are not part of the list: the pieces read as if they were written on one line.
+class HexList {
+public:
+    // nullptr when the piece is fine so far, else what is wrong.
+    const char *feed(std::string_view piece) {
+        for (char c : piece) {
+            int h = hexDigit(c);
+            switch (state_) {
+            case kStart:
+            case kAfterComma:
+                if (isBlank(c)) break;
+                if (h < 0) return "hex byte expected";
+                byte_ = h;
+                digits_ = 1;
+                state_ = kDigits;
+                break;
+            case kDigits:
+                if (h >= 0) {
+                    if (++digits_ > 2) return "hex byte with more than two digits";
+                    byte_ = (byte_ << 4) | h;
+                    break;
+                }
+                bytes.push_back(BYTE(byte_));
+                if (isBlank(c)) state_ = kAfterByte;
+                else if (c == ',') state_ = kAfterComma;
+                else return "',' expected between hex bytes";
+                break;
+            case kAfterByte:
+                if (isBlank(c)) break;
+                if (c != ',') return "',' expected between hex bytes";
+                state_ = kAfterComma;
+                break;
+            }
+        }
+        return nullptr;
+    }
+    // At the end of the list; a trailing comma is allowed.
+    void finish() {
+        if (state_ == kDigits) bytes.push_back(BYTE(byte_));
+        state_ = kStart;
+    }
+
+    std::vector<BYTE> bytes;
+
+private:
+    enum State { kStart, kDigits, kAfterByte, kAfterComma } state_ = kStart;
+    int byte_ = 0, digits_ = 0;
+};
+
+// The file's text, line by line (LF or CRLF), without copying it.
+class Lines {
+public:
+    explicit Lines(std::string_view text) : text_(text) {}
+    // The next line into `line`; false after the last one. Text that ends with a line
+    // ending has an empty last line, as an editor shows it.
+    bool next(std::string_view &line) {
+        if (done_) return false;
+        size_t nl = text_.find('\n', pos_);
+        if (nl == std::string_view::npos) {
+            nl = text_.size();
+            done_ = true;
+        }
+        line = text_.substr(pos_, nl - pos_);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        pos_ = nl + 1;
+        ++number_;
+        return true;
+    }
+    unsigned number() const { return number_; }
+
+private:
+    std::string_view text_;
+    size_t pos_ = 0;
+    bool done_ = false;
+    unsigned number_ = 0;
+};
 
 class Parser {
 public:
-    Parser(std::vector<std::string> lines, Tree &tree) : lines_(std::move(lines)), tree_(tree) {}
+    Parser(std::string_view text, Tree &tree) : lines_(text), tree_(tree) {}
 
     void run() {
-        if (lines_.empty()) fail(1, "no header");
-        std::string header = trim(lines_[0]);
+        std::string_view header;
+        if (!lines_.next(header)) fail(1, "no header");
+        header = trim(header);
         if (header == "Windows Registry Editor Version 5.00")
             unicode_ = true;
         else if (header == "REGEDIT4")
             unicode_ = false;
         else
             fail(1, "not a registry file (no header)");
-        for (idx_ = 1; idx_ < lines_.size(); ++idx_) {
-            std::string t = trim(lines_[idx_]);
+        std::string_view line;
+        while (lines_.next(line)) {
+            std::string_view t = trim(line);
             if (t.empty() || t[0] == ';') continue;
             if (t[0] == '[')
                 section(t);
@@ -156,34 +291,37 @@ public:
             else
                 fail("unexpected text");
         }
+        tree_.compact();
     }
 
 private:
     [[noreturn]] void fail(unsigned line, const std::string &what) { throw ParseError{line, what}; }
-    [[noreturn]] void fail(const std::string &what) { fail(unsigned(idx_ + 1), what); }
+    [[noreturn]] void fail(const std::string &what) { fail(lines_.number(), what); }
 
-    void section(const std::string &t) {
+    void section(std::string_view t) {
         size_t close = t.rfind(']');
-        if (close == std::string::npos || close == 0) fail("key line without ']'");
+        if (close == std::string_view::npos || close == 0) fail("key line without ']'");
         if (!trim(t.substr(close + 1)).empty()) fail("text after ']'");
-        std::string path = t.substr(1, close - 1);
+        std::string_view path = t.substr(1, close - 1);
         bool remove = !path.empty() && path[0] == '-';
-        if (remove) path.erase(0, 1);
+        if (remove) path.remove_prefix(1);
 
-        std::vector<std::string> parts;
+        std::vector<std::string_view> parts;
         size_t start = 0;
         while (start <= path.size()) {
             size_t bs = path.find('\\', start);
-            if (bs == std::string::npos) bs = path.size();
-            std::string part = path.substr(start, bs - start);
-            if (!part.empty()) parts.push_back(part);
+            if (bs == std::string_view::npos) bs = path.size();
+            if (bs > start) {
+                if (parts.size() > kMaxDepth) fail("key nested deeper than 512 levels");
+                parts.push_back(path.substr(start, bs - start));
+            }
             start = bs + 1;
         }
         if (parts.empty()) fail("empty key name");
         int root = -1;
         for (int i = 0; i < kRootCount; ++i)
             if (equalNoCase(parts[0], kRootNames[i])) root = i;
-        if (root < 0) fail("unknown root key \"" + parts[0] + "\"");
+        if (root < 0) fail("unknown root key \"" + std::string(parts[0]) + "\"");
 
         Key *k = &tree_.roots[root];
         haveSection_ = true;
@@ -206,7 +344,7 @@ private:
     }
 
     // A quoted string starting at t[pos] == '"'; returns the index after the closing quote.
-    size_t quoted(const std::string &t, size_t pos, std::string &out) {
+    size_t quoted(std::string_view t, size_t pos, std::string &out) {
         ++pos;
         while (pos < t.size()) {
             char c = t[pos];
@@ -225,7 +363,7 @@ private:
         fail("unterminated string");
     }
 
-    void value(std::string t) {
+    void value(std::string_view t) {
         if (!haveSection_) fail("value outside a key");
         std::string name;
         size_t pos;
@@ -240,7 +378,6 @@ private:
         while (pos < t.size() && isBlank(t[pos])) ++pos;
 
         Value v;
-        v.name = name;
         bool removal = false;
         if (pos < t.size() && t[pos] == '-' && trim(t.substr(pos + 1)).empty()) {
             removal = true;
@@ -252,7 +389,7 @@ private:
             v.data.assign(text.begin(), text.end());
             v.data.push_back(0);
         } else if (startsWithNoCase(t, pos, "dword:")) {
-            std::string digits = trim(t.substr(pos + 6));
+            std::string_view digits = trim(t.substr(pos + 6));
             if (digits.empty() || digits.size() > 8) fail("dword needs 1 to 8 hex digits");
             DWORD d = 0;
             for (char c : digits) {
@@ -270,22 +407,31 @@ private:
 
         if (!current_) return;  // under a deleted key
         auto &vals = current_->values;
-        for (size_t i = 0; i < vals.size(); ++i) {
-            if (!equalNoCase(vals[i].name, name)) continue;
-            if (removal)
-                vals.erase(vals.begin() + long(i));
-            else
-                vals[i] = std::move(v);
+        std::string lname = lower(name);
+        auto it = current_->index.find(lname);
+        if (it != current_->index.end()) {
+            if (removal) {
+                // Marked now, dropped once the file is read: erasing here would move every
+                // later value for each removal.
+                vals[it->second].removed = true;
+                current_->index.erase(it);
+            } else {
+                v.name = std::move(name);
+                vals[it->second] = std::move(v);
+            }
             return;
         }
-        if (!removal) vals.push_back(std::move(v));
+        if (removal) return;
+        v.name = std::move(name);
+        current_->index.emplace(std::move(lname), vals.size());
+        vals.push_back(std::move(v));
     }
 
-    void hexValue(const std::string &t, size_t pos, Value &v) {
+    void hexValue(std::string_view t, size_t pos, Value &v) {
         DWORD type = REG_BINARY;
         if (pos < t.size() && t[pos] == '(') {
             size_t close = t.find(')', pos);
-            if (close == std::string::npos || close == pos + 1 || close - pos - 1 > 8)
+            if (close == std::string_view::npos || close == pos + 1 || close - pos - 1 > 8)
                 fail("bad hex(type)");
             type = 0;
             for (size_t i = pos + 1; i < close; ++i) {
@@ -296,87 +442,61 @@ private:
             pos = close + 1;
         }
         if (pos >= t.size() || t[pos] != ':') fail("':' expected after hex");
-        std::string list = trim(t.substr(pos + 1));
+        HexList list;
+        std::string_view piece = trim(t.substr(pos + 1));
         // A trailing backslash continues the list on the next line.
-        while (!list.empty() && list.back() == '\\') {
-            list.pop_back();
-            if (idx_ + 1 >= lines_.size()) fail("continuation at the end of the file");
-            ++idx_;
-            list = trim(list) + trim(lines_[idx_]);
+        while (!piece.empty() && piece.back() == '\\') {
+            piece.remove_suffix(1);
+            if (const char *why = list.feed(trim(piece))) fail(why);
+            std::string_view line;
+            if (!lines_.next(line)) fail("continuation at the end of the file");
+            piece = trim(line);
         }
-        std::vector<BYTE> bytes;
-        size_t i = 0;
-        std::string l = trim(list);
-        while (i < l.size()) {
-            while (i < l.size() && isBlank(l[i])) ++i;
-            int digits = 0, b = 0;
-            while (i < l.size() && hexDigit(l[i]) >= 0) {
-                b = (b << 4) | hexDigit(l[i]);
-                ++i;
-                if (++digits > 2) fail("hex byte with more than two digits");
-            }
-            if (digits == 0) fail("hex byte expected");
-            bytes.push_back(BYTE(b));
-            while (i < l.size() && isBlank(l[i])) ++i;
-            if (i < l.size()) {
-                if (l[i] != ',') fail("',' expected between hex bytes");
-                ++i;
-                // a trailing comma (before a continuation that ended the list) is allowed
-                size_t j = i;
-                while (j < l.size() && isBlank(l[j])) ++j;
-                if (j == l.size()) break;
-            }
-        }
+        if (const char *why = list.feed(piece)) fail(why);
+        list.finish();
         v.type = type;
         bool text = type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
         if (text && unicode_) {
             std::string s;
-            utf16leToUtf8(bytes.data(), bytes.size(), s, false);
+            utf16leToUtf8(list.bytes.data(), list.bytes.size(), s, false);
             v.data.assign(s.begin(), s.end());
         } else {
-            v.data = std::move(bytes);
+            v.data = std::move(list.bytes);
         }
     }
 
-    std::vector<std::string> lines_;
+    Lines lines_;
     Tree &tree_;
-    size_t idx_ = 0;
     bool unicode_ = true;
     bool haveSection_ = false;
     Key *current_ = nullptr;
 };
 
-// File bytes to lines of UTF-8 text.
-bool decodeFile(const std::string &raw, std::vector<std::string> &lines, std::string &why) {
-    std::string text;
+// File bytes to UTF-8 text; `raw` may be reused for it. False, with the reason, for bytes
+// that are no text.
+bool decodeFile(std::string &raw, std::string_view &text, std::string &converted,
+                std::string &why) {
     if (raw.size() >= 2 && BYTE(raw[0]) == 0xFF && BYTE(raw[1]) == 0xFE) {
         if (raw.size() % 2) {
             why = "odd length for a UTF-16 file";
             return false;
         }
-        if (!utf16leToUtf8(reinterpret_cast<const BYTE *>(raw.data()) + 2, raw.size() - 2, text,
-                           true)) {
+        if (!utf16leToUtf8(reinterpret_cast<const BYTE *>(raw.data()) + 2, raw.size() - 2,
+                           converted, true)) {
             why = "broken UTF-16 text";
             return false;
         }
+        std::string().swap(raw);
+        text = converted;
     } else if (raw.size() >= 3 && BYTE(raw[0]) == 0xEF && BYTE(raw[1]) == 0xBB &&
                BYTE(raw[2]) == 0xBF) {
-        text = raw.substr(3);
+        text = std::string_view(raw).substr(3);
     } else {
         text = raw;
     }
-    if (text.find('\0') != std::string::npos) {
+    if (text.find('\0') != std::string_view::npos) {
         why = "NUL character in the text";
         return false;
-    }
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t nl = text.find('\n', start);
-        if (nl == std::string::npos) nl = text.size();
-        std::string line = text.substr(start, nl - start);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        lines.push_back(std::move(line));
-        start = nl + 1;
     }
     return true;
 }
@@ -400,7 +520,14 @@ std::shared_ptr<const Tree> loadTree() {
     std::string raw;
     char buf[8192];
     size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) raw.append(buf, n);
+    bool tooLarge = false;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+        if (raw.size() + n > kMaxFileBytes) {
+            tooLarge = true;
+            break;
+        }
+        raw.append(buf, n);
+    }
     bool readError = std::ferror(f) != 0;
     int err = errno;
     std::fclose(f);
@@ -408,16 +535,20 @@ std::shared_ptr<const Tree> loadTree() {
         report(path, std::string("cannot read (") + std::strerror(err) + ")");
         return empty;
     }
+    if (tooLarge) {
+        report(path, "larger than " + std::to_string(kMaxFileBytes >> 20) + " MiB");
+        return empty;
+    }
 
-    std::vector<std::string> lines;
-    std::string why;
-    if (!decodeFile(raw, lines, why)) {
+    std::string_view text;
+    std::string converted, why;
+    if (!decodeFile(raw, text, converted, why)) {
         report(path, why);
         return empty;
     }
     auto tree = std::make_shared<Tree>();
     try {
-        Parser(std::move(lines), *tree).run();
+        Parser(text, *tree).run();
     } catch (const ParseError &e) {
         report(path, "line " + std::to_string(e.line) + ": " + e.what);
         return empty;
