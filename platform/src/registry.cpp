@@ -11,6 +11,7 @@
 #include "internal.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,10 +55,86 @@ struct Value {
     bool removed = false;  // while parsing: taken out by a later "name"=- line
 };
 
+// Hash of a name without regard to ASCII case (FNV-1a).
+uint64_t nameHash(std::string_view s) {
+    uint64_t h = 14695981039346656037ull;
+    for (char c : s) h = (h ^ BYTE(lowerChar(c))) * 1099511628211ull;
+    return h;
+}
+
+// A key's values by name: open addressing over small (hash, position) slots in one array,
+// so that a lookup touches one slot and, only when the hash matches, the value itself.
+class NameIndex {
+public:
+    static constexpr size_t npos = size_t(-1);
+
+    // Position in `values` of the value named `name` (hash h), or npos; `slot` is where
+    // set() puts the name.
+    size_t find(const std::vector<Value> &values, std::string_view name, uint64_t h,
+                size_t *slot = nullptr) const {
+        if (slots_.empty()) {
+            if (slot) *slot = npos;
+            return npos;
+        }
+        size_t mask = slots_.size() - 1;
+        for (size_t i = size_t(h) & mask;; i = (i + 1) & mask) {
+            const Slot &sl = slots_[i];
+            if (sl.pos == 0 || (sl.check == check(h) && equalNoCase(values[sl.pos - 1].name, name))) {
+                if (slot) *slot = i;
+                return sl.pos ? sl.pos - 1 : npos;
+            }
+        }
+    }
+    // Points the name of values[pos] at it: in `slot` from find(), which holds the name
+    // already or is free. Values marked removed are left out when the index grows.
+    // Called after values[pos] is in place.
+    void set(const std::vector<Value> &values, size_t slot, uint64_t h, size_t pos) {
+        if (slot != npos && slots_[slot].pos) {
+            slots_[slot].pos = uint32_t(pos + 1);
+            return;
+        }
+        if (2 * (used_ + 1) > slots_.size()) {
+            rebuild(values, slots_.empty() ? 16 : 2 * slots_.size());  // takes values[pos] in
+            return;
+        }
+        if (slot == npos) slot = freeSlot(h);
+        slots_[slot] = Slot{check(h), uint32_t(pos + 1)};
+        ++used_;
+    }
+    // Indexes the values not marked removed (names unique among them).
+    void rebuild(const std::vector<Value> &values, size_t size = 16) {
+        while (size < 2 * values.size()) size *= 2;
+        slots_.assign(size, Slot{0, 0});
+        used_ = 0;
+        for (size_t i = 0; i < values.size(); ++i) {
+            if (values[i].removed) continue;
+            uint64_t h = nameHash(values[i].name);
+            slots_[freeSlot(h)] = Slot{check(h), uint32_t(i + 1)};
+            ++used_;
+        }
+    }
+
+private:
+    // Eight bytes a slot: the low bits of the hash pick it, the high half is compared
+    // first. A file of at most 64 MiB holds far fewer than 2^32 values.
+    struct Slot {
+        uint32_t check;
+        uint32_t pos;  // position + 1; 0 is a free slot
+    };
+    static uint32_t check(uint64_t h) { return uint32_t(h >> 32); }
+    size_t freeSlot(uint64_t h) const {
+        size_t mask = slots_.size() - 1, i = size_t(h) & mask;
+        while (slots_[i].pos) i = (i + 1) & mask;
+        return i;
+    }
+    std::vector<Slot> slots_;
+    size_t used_ = 0;
+};
+
 struct Key {
     std::map<std::string, std::unique_ptr<Key>> subkeys;  // by lower-case name
     std::vector<Value> values;                            // in file order
-    std::unordered_map<std::string, size_t> index;        // lower-case name -> values[i]
+    NameIndex index;
 
     Key() = default;
     Key(const Key &) = delete;
@@ -77,9 +154,30 @@ struct Key {
         }
     }
 
-    const Value *findValue(const std::string &name) const {
-        auto it = index.find(lower(name));
-        return it == index.end() ? nullptr : &values[it->second];
+    const Value *findValue(std::string_view name) const {
+        size_t i = index.find(values, name, nameHash(name));
+        return i == NameIndex::npos || values[i].removed ? nullptr : &values[i];
+    }
+
+    // Sets, replaces or (data null) removes a value. A removed value is only marked:
+    // erasing it here would move every later value for each removal.
+    void put(std::string name, Value *v) {
+        uint64_t h = nameHash(name);
+        size_t slot;
+        size_t i = index.find(values, name, h, &slot);
+        bool live = i != NameIndex::npos && !values[i].removed;
+        if (!v) {
+            if (live) values[i].removed = true;
+            return;
+        }
+        v->name = std::move(name);
+        if (live) {
+            values[i] = std::move(*v);
+            return;
+        }
+        // New, or set again after a removal: it goes to the end.
+        values.push_back(std::move(*v));
+        index.set(values, slot, h, values.size() - 1);
     }
 
     // Drops the values that later lines removed, keeping file order.
@@ -92,8 +190,7 @@ struct Key {
             }
         if (out == values.size()) return;
         values.resize(out);
-        index.clear();
-        for (size_t i = 0; i < values.size(); ++i) index.emplace(lower(values[i].name), i);
+        index.rebuild(values);
     }
 };
 
@@ -406,25 +503,7 @@ private:
         }
 
         if (!current_) return;  // under a deleted key
-        auto &vals = current_->values;
-        std::string lname = lower(name);
-        auto it = current_->index.find(lname);
-        if (it != current_->index.end()) {
-            if (removal) {
-                // Marked now, dropped once the file is read: erasing here would move every
-                // later value for each removal.
-                vals[it->second].removed = true;
-                current_->index.erase(it);
-            } else {
-                v.name = std::move(name);
-                vals[it->second] = std::move(v);
-            }
-            return;
-        }
-        if (removal) return;
-        v.name = std::move(name);
-        current_->index.emplace(std::move(lname), vals.size());
-        vals.push_back(std::move(v));
+        current_->put(std::move(name), removal ? nullptr : &v);
     }
 
     void hexValue(std::string_view t, size_t pos, Value &v) {

@@ -21,7 +21,12 @@ inline std::string deepPath(size_t levels) {
 
 // One key `levels` deep holding the value "v"=dword:1; `tail` follows it.
 inline std::string deepKey(size_t levels, const std::string &tail = "") {
-    return kHeader + ("[" + deepPath(levels) + "]\r\n\"v\"=dword:00000001\r\n") + tail;
+    std::string s = kHeader;
+    s += '[';
+    s += deepPath(levels);
+    s += "]\r\n\"v\"=dword:00000001\r\n";
+    s += tail;
+    return s;
 }
 
 // The library's key with `count` values "v0".."v<count-1>", v<i> = dword i.
