@@ -36,7 +36,8 @@ struct Load {
     long heldKiB;  // resident memory the loaded tree holds
 };
 
-// Shortest time of `runs` loads (the least disturbed by the machine's other work) of the file, which must (or must not) hold `key`.
+// Shortest time of `runs` loads of the file (the one least disturbed by the machine's
+// other work), which must (or must not) hold `key`.
 Load timeLoad(const std::string &content, const char *key, bool expectKey, int runs = 5) {
     std::ofstream(g_path, std::ios::binary | std::ios::trunc) << content;
     std::vector<double> t;
