@@ -7,7 +7,7 @@
 #include "protocol/framed.h"
 #include "protocol/notify.h"
 #include "protocol/text.h"
-#include "server/comserver.h"
+#include "rkcomi.h"
 #include "server/server.h"
 
 #include "util/lock.h"

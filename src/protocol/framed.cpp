@@ -9,7 +9,7 @@
 #include "host/rkuiext.h"
 #include "protocol/notify.h"
 #include "protocol/text.h"
-#include "server/comserver.h"
+#include "rkcomi.h"
 #include "server/server.h"
 #include "transport/transport.h"
 #include "util/lock.h"

@@ -2,7 +2,7 @@
 #include "protocol/notify.h"
 
 #include "host/rkuiext.h"
-#include "server/comserver.h"
+#include "rkcomi.h"
 
 void RkSyncComplete(COMSERVER *pcs, DWORD error, bool keepError) {
     EnterCriticalSection(&pcs->csBlock);

@@ -4,7 +4,7 @@
 #include "host/rkuiext.h"
 #include "protocol/framed.h"
 #include "protocol/text.h"
-#include "server/comserver.h"
+#include "rkcomi.h"
 #include "server/server.h"
 #include "transport/transport.h"
 

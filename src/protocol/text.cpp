@@ -7,7 +7,7 @@
 
 #include "host/rkuiext.h"
 #include "protocol/notify.h"
-#include "server/comserver.h"
+#include "rkcomi.h"
 #include "server/server.h"
 #include "transport/transport.h"
 

@@ -5,7 +5,7 @@
 
 #include "protocol/framed.h"
 #include "protocol/text.h"
-#include "server/comserver.h"
+#include "rkcomi.h"
 #include "server/server.h"
 
 WORD WINAPI PollCommExt(HWND hPort, BYTE term, LPBYTE dest) {

@@ -1,5 +1,5 @@
 // The port record: construction, destruction, flush and the port mutex.
-#include "server/comserver.h"
+#include "rkcomi.h"
 
 #include <new>
 

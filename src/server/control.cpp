@@ -2,7 +2,7 @@
 #include <rkcom.h>
 
 #include "host/rkuiext.h"
-#include "server/comserver.h"
+#include "rkcomi.h"
 #include "server/server.h"
 #include "transport/transport.h"
 

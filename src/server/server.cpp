@@ -11,7 +11,7 @@
 #include "host/rkuiext.h"
 #include "protocol/framed.h"
 #include "protocol/notify.h"
-#include "server/comserver.h"
+#include "rkcomi.h"
 #include "transport/transport.h"
 #include "util/lock.h"
 

@@ -4,7 +4,7 @@
 #include <stdio.h>
 
 #include "host/rkuiext.h"
-#include "server/comserver.h"
+#include "rkcomi.h"
 #include "server/server.h"
 
 static DWORD BaudOf(WORD code) {

@@ -5,7 +5,7 @@
 
 #include <new>
 
-#include "server/comserver.h"
+#include "rkcomi.h"
 #include "server/server.h"
 #include "transport/phys.h"
 

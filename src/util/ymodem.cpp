@@ -2,7 +2,7 @@
 #include <string.h>
 
 #include "host/rkuiext.h"
-#include "server/comserver.h"
+#include "rkcomi.h"
 #include "server/server.h"
 
 namespace {

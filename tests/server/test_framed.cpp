@@ -5,7 +5,7 @@
 
 #include "fixture.h"
 #include "protocol/framed.h"
-#include "server/comserver.h"
+#include "rkcomi.h"
 #include "server/server.h"
 
 using namespace rktest;

@@ -3,7 +3,7 @@
 
 #include "fixture.h"
 #include "protocol/notify.h"
-#include "server/comserver.h"
+#include "rkcomi.h"
 #include "server/server.h"
 #include "transport/phys.h"
 

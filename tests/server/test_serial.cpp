@@ -4,7 +4,7 @@
 #include <atomic>
 
 #include "fixture.h"
-#include "server/comserver.h"
+#include "rkcomi.h"
 #include "server/server.h"
 #include "transport/phys.h"
 

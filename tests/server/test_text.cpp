@@ -3,7 +3,7 @@
 
 #include "fixture.h"
 #include "protocol/text.h"
-#include "server/comserver.h"
+#include "rkcomi.h"
 #include "server/server.h"
 
 using namespace rktest;

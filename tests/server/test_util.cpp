@@ -7,7 +7,7 @@
 #include <random>
 
 #include "fixture.h"
-#include "server/comserver.h"
+#include "rkcomi.h"
 #include "server/server.h"
 
 using namespace rktest;
