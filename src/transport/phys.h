@@ -1,13 +1,12 @@
 // The serial-port transport: an RS-232 line on a COM port, driven with overlapped I/O.
 #pragma once
 
+#include "transport/kit.h"
 #include "transport/transport.h"
-#include "util/lock.h"
 
 class TRANSPORTPHYS : public TRANSPORT {
 public:
-    explicit TRANSPORTPHYS(COMSERVER *pcs) : pComServer(pcs) {}
-    ~TRANSPORTPHYS() override;
+    explicit TRANSPORTPHYS(COMSERVER *pcs) : pComServer(pcs), io(pcs) {}
     LONG Write(HANDLE h, const void *data, DWORD cb) override;
     LONG Read(HANDLE h, void *buf, DWORD cb) override;
     DWORD GetInQueue(const COMSTAT *cs) override;
@@ -22,12 +21,7 @@ public:
     DWORD dwBlockTimeOut = 0;
 
 private:
-    void CloseEvents();
-    // A byte that WaitForInput took off the line, handed out first by Read.
-    RkLock mPending;
-    int nPending = 0;
-    BYTE bPending = 0;
-    OVERLAPPED ovWait{};
+    RkOverlappedIo io;
 };
 
 // Reads "dwto%d" for a port: low word base time-out, high word per 120 bytes.

@@ -7,7 +7,7 @@
 
 #include "rkcomi.h"
 #include "server/server.h"
-#include "transport/phys.h"
+#include "transport/table.h"
 
 _RkComSettings::_RkComSettings() {
     dwSize = 16;
@@ -21,14 +21,7 @@ RkComLine RkLineOf(const RkComSettings *s) {
     return line;
 }
 
-static TRANSPORT *NewTransport(COMSERVER *pcs, WORD type) {
-    switch (type) {
-    // Transports of the other link kinds join here as they are built; until then their
-    // codes select the serial transport, as every unknown code does.
-    default:
-        return new (std::nothrow) TRANSPORTPHYS(pcs);
-    }
-}
+static TRANSPORT *NewTransport(COMSERVER *pcs, WORD type) { return RkTransportByCode(type).pfnNew(pcs); }
 
 WORD WINAPI SetPhysComm(HWND hPort, WORD wType) {
     COMSERVER *pcs = FindComServer(hPort);
@@ -45,15 +38,14 @@ WORD WINAPI SetPhysComm(HWND hPort, WORD wType) {
 
 WORD GetPhysComm(HWND hPort) {
     COMSERVER *pcs = FindComServer(hPort);
-    if (!pcs || !pcs->pTransport) return 2;
-    if (dynamic_cast<TRANSPORTPHYS *>(pcs->pTransport)) return 2;
-    return 2;
+    const RkTransportRow *row = pcs ? RkTransportOf(pcs->pTransport) : nullptr;
+    return row ? row->wCode : 2;
 }
 
 WORD WINAPI InitComm(HWND hPort, RkComSettings *settings, WORD fSilent) {
     COMSERVER *pcs = FindComServer(hPort);
     if (!pcs || !settings) return 0xFFFF;
-    if (!SetPhysComm(hPort, settings->wPhysComm)) return 0xFFFF;
+    if (!SetPhysComm(hPort, settings->wPhysComm)) return RkTransportByCode(settings->wPhysComm).wOpenFailure;
     RkComLine line = RkLineOf(settings);
     WORD status = pcs->pTransport->Open(&line, fSilent);
     pcs->ResetForOpen();

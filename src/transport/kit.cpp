@@ -1,0 +1,274 @@
+// The transport kit: receive watcher, overlapped I/O.
+#include "transport/kit.h"
+
+#include <new>
+
+#include "host/rkuiext.h"
+#include "rkcomi.h"
+
+// ---- receive watcher ------------------------------------------------------------------
+
+RkWatch::RkWatch(COMSERVER *p, HANDLE comm, void *a, RkWatchBody b)
+    : pcs(p), hWnd(p->hWndPort), hComm(comm), arg(a), body_(b) {
+    InitializeCriticalSection(&cs_);
+    hResume_ = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+}
+
+RkWatch::~RkWatch() {
+    if (hResume_) CloseHandle(hResume_);
+    DeleteCriticalSection(&cs_);
+}
+
+void RkWatch::Release() {
+    if (--refs_ == 0) delete this;
+}
+
+bool RkWatch::Park(bool keep) {
+    for (;;) {
+        EnterCriticalSection(&cs_);
+        if (!run_) {
+            LeaveCriticalSection(&cs_);
+            return false;
+        }
+        if (nPause_ == 0) {
+            if (!keep) LeaveCriticalSection(&cs_);
+            return true;
+        }
+        LeaveCriticalSection(&cs_);
+        // The end of the pause and Stop both set the event.
+        WaitForSingleObject(hResume_, INFINITE);
+    }
+}
+
+bool RkWatch::SafePoint() { return Park(false); }
+
+void RkWatch::Announce() {
+    // Held across the send, so that a pause asked for meanwhile begins after it: a poll
+    // never overlaps an announcement. SendNotifyMessage does not wait for the window's thread.
+    if (!Park(true)) return;
+    SendNotifyMessageA(hWnd, CSM_RX_CHARS, 0, 0);
+    LeaveCriticalSection(&cs_);
+}
+
+DWORD WINAPI RkWatch::Main(LPVOID param) {
+    auto *w = static_cast<RkWatch *>(param);
+    DWORD rc = w->body_(*w);
+    w->Release();
+    return rc;
+}
+
+RkWatcher::~RkWatcher() {
+    // Close stops the watcher before the port record goes; this only drops a reference
+    // that a failed Stop could not.
+    if (w_) {
+        w_->run_ = false;
+        SetEvent(w_->hResume_);
+        w_->Release();
+    }
+    DeleteCriticalSection(&cs_);
+}
+
+bool RkWatcher::Start(COMSERVER *pcs, RkWatchBody body, void *arg, int prio) {
+    auto *w = new (std::nothrow) RkWatch(pcs, pcs->hComm, arg, body);
+    if (!w) return false;
+    if (!w->hResume_) {
+        delete w;
+        return false;
+    }
+    w->refs_ = 2;  // this slot's and the thread's
+    DWORD tid;
+    HANDLE t = CreateThread(nullptr, 0, &RkWatch::Main, w, CREATE_SUSPENDED, &tid);
+    if (!t) {
+        delete w;
+        return false;
+    }
+    {
+        RkGuard g(&cs_);
+        w_ = w;
+    }
+    pcs->hWatchThread = t;
+    SetThreadPriority(t, prio);
+    ResumeThread(t);
+    return true;
+}
+
+bool RkWatcher::Active() {
+    RkGuard g(&cs_);
+    return w_ != nullptr;
+}
+
+bool RkWatcher::Stop(void (*endWait)(HANDLE hComm)) {
+    RkWatch *w;
+    {
+        RkGuard g(&cs_);
+        w = w_;
+        w_ = nullptr;
+    }
+    if (!w) return true;
+    COMSERVER *pcs = w->pcs;
+    pcs->fOpen = 0;
+    // Not under the watch's lock: a watcher stopped from outside (SuspendThread) may hold it.
+    w->run_ = false;
+    SetEvent(w->hResume_);  // a parked watcher leaves at once
+    if (endWait) endWait(w->hComm);
+    bool ended = true;
+    if (HANDLE t = pcs->hWatchThread) {
+        if (WaitForSingleObject(t, 2000) != WAIT_OBJECT_0) {
+            RkDebugOut("Watcher still running\n");
+            // Released from a suspension it was given from outside, it sees the end.
+            for (DWORD n = ResumeThread(t); n != static_cast<DWORD>(-1) && n > 1; n = ResumeThread(t)) {
+            }
+            if (endWait) endWait(w->hComm);
+            ended = WaitForSingleObject(t, 2000) == WAIT_OBJECT_0;
+            // Left to end by itself: it holds its own reference to what it uses.
+            if (!ended) RkDebugOut("Watcher left running\n");
+        }
+        CloseHandle(t);
+        pcs->hWatchThread = nullptr;
+    }
+    w->Release();
+    return ended;
+}
+
+RkWatcher::Pause::Pause(RkWatcher &wr) {
+    {
+        RkGuard g(&wr.cs_);
+        w_ = wr.w_;
+        if (w_) ++w_->refs_;
+    }
+    if (!w_) return;
+    // Waits for an announcement under way to be sent.
+    EnterCriticalSection(&w_->cs_);
+    if (w_->nPause_++ == 0 && w_->run_) ResetEvent(w_->hResume_);
+    LeaveCriticalSection(&w_->cs_);
+}
+
+RkWatcher::Pause::~Pause() {
+    if (!w_) return;
+    EnterCriticalSection(&w_->cs_);
+    if (--w_->nPause_ == 0 || !w_->run_) SetEvent(w_->hResume_);
+    LeaveCriticalSection(&w_->cs_);
+    w_->Release();
+}
+
+// ---- overlapped I/O -------------------------------------------------------------------
+
+RkOverlappedIo::~RkOverlappedIo() {
+    if (ovWait_.hEvent) CloseHandle(ovWait_.hEvent);
+}
+
+bool RkOverlappedIo::OpenEvents() {
+    pcs_->ovRead = OVERLAPPED{};
+    pcs_->ovWrite = OVERLAPPED{};
+    pcs_->ovRead.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (!pcs_->ovRead.hEvent) return false;
+    pcs_->ovWrite.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (!pcs_->ovWrite.hEvent) {
+        CloseEvents();
+        return false;
+    }
+    if (!ovWait_.hEvent) ovWait_.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    Drop();
+    return true;
+}
+
+void RkOverlappedIo::CloseEvents() {
+    if (pcs_->ovRead.hEvent) CloseHandle(pcs_->ovRead.hEvent);
+    if (pcs_->ovWrite.hEvent) CloseHandle(pcs_->ovWrite.hEvent);
+    pcs_->ovRead.hEvent = nullptr;
+    pcs_->ovWrite.hEvent = nullptr;
+}
+
+LONG RkOverlappedIo::Write(HANDLE h, const void *data, DWORD cb, DWORD ms) {
+    OVERLAPPED *ov = &pcs_->ovWrite;
+    DWORD written = 0;
+    if (ov->hEvent) ResetEvent(ov->hEvent);
+    if (!WriteFile(h, data, cb, &written, ov)) {
+        if (GetLastError() == ERROR_IO_PENDING) {
+            if (WaitForSingleObject(ov->hEvent, ms) != WAIT_OBJECT_0) {
+                RkDebugOut("GLE %08lx\n", static_cast<unsigned long>(GetLastError()));
+                // The OVERLAPPED is reused by the next write: end this one first.
+                CancelIo(h);
+                GetOverlappedResult(h, ov, &written, TRUE);
+                return 0;
+            }
+            GetOverlappedResult(h, ov, &written, FALSE);
+            return static_cast<LONG>(written);
+        }
+        // A failed write wrote nothing.
+        RkDebugOut("GLE %08lx\n", static_cast<unsigned long>(GetLastError()));
+        return 0;
+    }
+    RkDebugOut("GLE %08lx\n", static_cast<unsigned long>(GetLastError()));
+    return static_cast<LONG>(written);
+}
+
+LONG RkOverlappedIo::Read(HANDLE h, void *buf, DWORD cb, DWORD ms) {
+    if (cb == 0) return 0;
+    OVERLAPPED *ov = &pcs_->ovRead;
+    BYTE *out = static_cast<BYTE *>(buf);
+    LONG got = 0;
+    {
+        RkGuard lk(mPending_);
+        if (nPending_) {
+            out[0] = bPending_;
+            nPending_ = 0;
+            got = 1;
+        }
+    }
+    if (got == static_cast<LONG>(cb)) return got;
+    DWORD n = 0;
+    if (ov->hEvent) ResetEvent(ov->hEvent);
+    if (ReadFile(h, out + got, cb - got, &n, ov)) return got + static_cast<LONG>(n);
+    if (GetLastError() != ERROR_IO_PENDING) return got;
+    if (WaitForSingleObject(ov->hEvent, ms) == WAIT_OBJECT_0) {
+        GetOverlappedResult(h, ov, &n, FALSE);
+        return got + static_cast<LONG>(n);
+    }
+    CancelIo(h);
+    GetOverlappedResult(h, ov, &n, TRUE);
+    return got + static_cast<LONG>(n);
+}
+
+DWORD RkOverlappedIo::InQueue(const COMSTAT *cs) {
+    RkGuard lk(mPending_);
+    return cs->cbInQue + nPending_;
+}
+
+void RkOverlappedIo::Drop() {
+    RkGuard lk(mPending_);
+    nPending_ = 0;
+}
+
+// Waits for the first byte with a read that returns as soon as one arrives (the comm
+// time-outs' "wait for the first byte" mode), and keeps that byte for Read.
+void RkOverlappedIo::WaitForInput(HANDLE h, DWORD ms) {
+    {
+        RkGuard lk(mPending_);
+        if (nPending_) return;
+    }
+    if (!pcs_->fOpen || !ovWait_.hEvent) {
+        Sleep(ms);
+        return;
+    }
+    COMMTIMEOUTS wait{MAXDWORD, MAXDWORD, ms ? ms : 1, 0, 0};
+    COMMTIMEOUTS immediate{MAXDWORD, 0, 0, 0, 0};
+    if (!SetCommTimeouts(h, &wait)) {
+        Sleep(ms);
+        return;
+    }
+    BYTE b = 0;
+    DWORD n = 0;
+    ResetEvent(ovWait_.hEvent);
+    BOOL ok = ReadFile(h, &b, 1, &n, &ovWait_);
+    if (!ok && GetLastError() == ERROR_IO_PENDING) {
+        if (WaitForSingleObject(ovWait_.hEvent, ms + 1000) != WAIT_OBJECT_0) CancelIo(h);
+        ok = GetOverlappedResult(h, &ovWait_, &n, TRUE);
+    }
+    SetCommTimeouts(h, &immediate);
+    if (ok && n == 1) {
+        RkGuard lk(mPending_);
+        bPending_ = b;
+        nPending_ = 1;
+    }
+}
