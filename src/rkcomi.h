@@ -1,11 +1,46 @@
-// The port record: the complete state of one port.
+// The library's internal header: the port record, the complete state of one port, and the
+// rules for the threads that share it.
+//
+// LOCKING
+//   Order, outermost first; a thread holding one lock takes only locks further down:
+//     1. port mutex       hPortMutex (RkEnterComSection): a whole exchange, host threads.
+//     2. watcher pause    RkWatcher::Pause: a poll keeps the watcher from announcing.
+//     3. csRx             the receive state. The receive engines run with it held: on the
+//                         window's thread (TryEnter: a run is skipped while a poll has the
+//                         line), in polls on the caller's thread; Flush and the transmit
+//                         side's resets take it too.
+//     4. csBlock          the block transfer and the synchronous request's latch.
+//     5. leaves           RkWatcher's and RkWatch's own locks, RkOverlappedIo's kept byte,
+//                         the port registry's lock, the platform's and the log's locks. No
+//                         leaf is held while another lock is taken.
+//   No lock is held across a wait for another thread, except: the watch lock across
+//   SendNotifyMessage (which does not wait for the window's thread), so that a pause and an
+//   announcement never overlap.
+//
+// Which thread touches what
+//   host threads     Open/Close (InitComm, ExitComm), pTransport (no other thread may use
+//                    the port while it is replaced), the transmit engines, the polls (under
+//                    csRx), the setters of wFlags and the time-outs (atomic or plain words
+//                    read by the window's thread), the synchronous request's wait.
+//   window thread    the receive engines on CSM_RX_CHARS and RKM_FRAME_CHECK (under csRx),
+//                    CSM_SEND_BLOCK and CheckTimeOut (under csBlock), the record's deletion
+//                    on WM_NCDESTROY after the transport's Close.
+//   watcher          nothing of the record: RkWatch carries its copies of hWndPort and
+//                    hComm; it learns of the end through RkWatch::Running (Close clears
+//                    fOpen and the watch's run flag together).
+//   fOpen            atomic: written by Open/Close, read by the window's thread and polls.
+//   dwLastError      atomic: written by the window's thread, read by a waiting caller after
+//                    hReplyEvent.
 #pragma once
 
 #include <rkcom.h>
 
+#include <assert.h>
+
 #include <atomic>
 
 #include "protocol/crc.h"
+#include "transport/kit.h"
 
 class TRANSPORT;
 struct COMSERVER;
@@ -17,6 +52,14 @@ typedef WORD (*RKPOLLPROC)(COMSERVER *pcs, WORD count, LPBYTE dest);
 
 #define RK_RXBUF_SIZE 322
 #define RK_RECEIPT_SIZE 321
+
+// Whether the calling thread holds the critical section.
+inline bool RkHoldsLock(const CRITICAL_SECTION *cs) {
+    return reinterpret_cast<ULONG_PTR>(cs->OwningThread) == GetCurrentThreadId();
+}
+
+// The receive engines run with the port's csRx held.
+#define RK_ASSERT_RX_HELD(pcs) assert(RkHoldsLock(&(pcs)->csRx))
 
 struct COMSERVER {
     COMSERVER();
@@ -104,4 +147,7 @@ struct COMSERVER {
     // Set for ports whose window runs on a thread of their own (RkCreateComWnd): only
     // that thread is ended with WM_QUIT when the window goes.
     BOOL fOwnThread = FALSE;
+
+    // The receive watcher of a byte-stream transport while its line is open.
+    RkWatcher watcher;
 };

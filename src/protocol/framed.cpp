@@ -117,6 +117,7 @@ static void IdleCheck(COMSERVER *pcs) {
 }
 
 void FramedGapCheck(COMSERVER *pcs) {
+    RK_ASSERT_RX_HELD(pcs);
     if (!pcs->fOpen || pcs->pfnReceive != FramedReceive) return;
     if (RkBytesWaiting(pcs) > 0) {
         FramedReceive(pcs);
@@ -135,6 +136,7 @@ void FramedGapCheck(COMSERVER *pcs) {
 }
 
 void FramedReceive(COMSERVER *pcs) {
+    RK_ASSERT_RX_HELD(pcs);
     WORD err = RkClearLine(pcs);
     if (err) ReportCommError(pcs, err);
     LONG n = static_cast<LONG>(pcs->pTransport->GetInQueue(&pcs->comStat));
@@ -172,6 +174,7 @@ void FramedReceive(COMSERVER *pcs) {
 }
 
 WORD FramedPoll(COMSERVER *pcs, WORD count, LPBYTE dest) {
+    RK_ASSERT_RX_HELD(pcs);
     (void)count;
     pcs->CommReadPos = 0;
     pcs->iFrameLen = 0;

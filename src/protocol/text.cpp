@@ -57,6 +57,7 @@ static bool IsComplete(COMSERVER *pcs) {
 }
 
 void TextReceive(COMSERVER *pcs) {
+    RK_ASSERT_RX_HELD(pcs);
     // Without the host's completeness test no message can be recognised; the bytes stay
     // on the line for the polls.
     if (!pcs->pfnIsComplete) return;
@@ -109,6 +110,7 @@ void TextReceive(COMSERVER *pcs) {
 }
 
 WORD TextPoll(COMSERVER *pcs, WORD count, LPBYTE dest) {
+    RK_ASSERT_RX_HELD(pcs);
     DWORD start = GetTickCount();
     if (!pcs->fOpen) return 0;
     LONG want = std::min<LONG>(count, RK_MAX_MESSAGE);
@@ -141,6 +143,7 @@ WORD TextPoll(COMSERVER *pcs, WORD count, LPBYTE dest) {
 }
 
 WORD PollToTerminator(COMSERVER *pcs, BYTE term, LPBYTE dest) {
+    RK_ASSERT_RX_HELD(pcs);
     memset(pcs->abRxBuf, 0xFF, RK_RECEIPT_SIZE);
     pcs->CommReadPos = 0;
     DWORD start = GetTickCount();

@@ -177,7 +177,10 @@ TEST(Framed, AckWithoutTransmissionAndIdleCheck) {
         pcs->CommReadPos = c.partial ? 4 : 0;
         pcs->fMoreBlocks = c.more;
         pcs->dwLastRxTick = GetTickCount() - 500;
-        FramedReceive(pcs);  // nothing waiting: the idle check runs
+        {
+            RkGuard rx(&pcs->csRx);
+            FramedReceive(pcs);  // nothing waiting: the idle check runs
+        }
         Client::pump(200, [] { return false; });
         EXPECT_EQ(client.notes().size(), c.expect ? 1u : 0u) << c.flags;
         if (c.expect) {
