@@ -140,6 +140,19 @@ RKCOM_EXTERN RKCOM_API LONG WINAPI RkSimpleDataGet(HWND hPort, WORD wMode, const
                                                     LPBYTE pAnswer, DWORD cbAnswer, DWORD dwTimeOut,
                                                     RKBLOCKPROC pfnProgress, DWORD_PTR dwData);
 
+/* HTTP data put: pszText is the object name, the result the data length when the instrument
+ * took it with status 200, -1 on failure or another transport, 0 when hPort names no port. */
+RKCOM_EXTERN RKCOM_API int RkDataPut(HWND hPort, const char *pszText, DWORD wTextLen, const BYTE *pData,
+                                     DWORD cbData, DWORD dwTimeOut);
+
+/* Instrument selection: a name ("host" or "a.b.c.d"; of "n1,n2" the first) opens the port on
+ * the HTTP transport, an empty one a WinDriver USB instrument by serial number (0: any).
+ * -1 when none could be chosen, else InitComm's status. */
+RKCOM_EXTERN RKCOM_API WORD VeskInitCom(HWND hPort, LONG lSerial, const WCHAR *pszName);
+/* The IPv4 address of the first comma-separated name into pAddress[4]; 1 or 0. */
+RKCOM_EXTERN RKCOM_API int TResolveIp(const char *pszNames, BYTE *pAddress);
+RKCOM_EXTERN RKCOM_API int TPing(void);
+
 /* Serial settings strings ("4800,N,8,1"): the codes written from wBaudCode on. */
 RKCOM_EXTERN RKCOM_API int TranslateComSettings(const char *pszSettings, WORD *pLine);
 RKCOM_EXTERN RKCOM_API WORD GetDefComId(void);

@@ -104,6 +104,7 @@ static void PortRegistryRelease() {
 
 void RkStaticInit() {
     PortRegistryRelease();  // empty registry
+    RkInetStartup();
 }
 
 void RkStaticRelease() { PortRegistryRelease(); }

@@ -17,6 +17,8 @@ int RkLibMain(HINSTANCE hInst);
 void RkStaticInit();
 void RkStaticRelease();
 void RkProcessDetach();
+// Winsock for the HTTP transport and the name resolution (transport/inet.cpp).
+void RkInetStartup();
 
 COMSERVER *FindComServer(HWND hWnd);
 LRESULT CALLBACK ComServerWndProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam);

@@ -15,6 +15,7 @@
 #include <new>
 
 #include "host/rkuiext.h"
+#include "transport/inet.h"
 #include "transport/phys.h"
 #include "transport/transport.h"
 
@@ -69,7 +70,7 @@ constexpr RkTransportRow kRows[] = {
     RK_UNBUILT(8, TRANSPORTTAPI, 0xFFFF),
     RK_UNBUILT(32, TRANSPORTUSB, 0),
     RK_TRANSPORT(2, TRANSPORTPHYS, 0xFFFF),
-    RK_UNBUILT(64, TRANSPORTINET, 0xFFFF),
+    RK_TRANSPORT(64, TRANSPORTINET, 0xFFFF),
     // Its Open cannot fail; unbuilt, it fails as the others do.
     RK_UNBUILT(128, TRANSPORTJUSB, 0xFFFF),
 };

@@ -1,0 +1,343 @@
+// The HTTP transport, its upload and the Winsock start-up.
+#include <winsock2.h>
+
+#include "transport/inet.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <string>
+
+#include "host/rkuiext.h"
+#include "protocol/notify.h"
+#include "rkcomi.h"
+#include "server/server.h"
+#include "transport/table.h"
+
+namespace {
+
+const char kAgent[] = "VESK";
+const char kExtraHeader[] = "connection: close\r\n";
+constexpr int kSendAttempts = 3;
+constexpr DWORD kRetryPause = 400;
+constexpr DWORD kMaxRead = 0x100000;
+
+WSADATA g_wsaData;
+
+void FormatHost(const BYTE a[4], char (&host)[16]) {
+    snprintf(host, sizeof host, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
+}
+
+// A DWORD setting under the library's key; false when the key or value is missing.
+bool ReadSetting(const char *name, DWORD *value) {
+    HKEY hk;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, RKCOM_REG_KEY, 0, KEY_READ, &hk) != ERROR_SUCCESS) return false;
+    DWORD v = 0, cb = sizeof v;
+    bool ok = RegQueryValueExA(hk, name, nullptr, nullptr, reinterpret_cast<BYTE *>(&v), &cb) == ERROR_SUCCESS;
+    RegCloseKey(hk);
+    if (ok) *value = v;
+    return ok;
+}
+
+HINTERNET OpenSession() { return InternetOpenA(kAgent, INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0); }
+
+HINTERNET ConnectTo(HINTERNET session, const char *host) {
+    return InternetConnectA(session, host, INTERNET_INVALID_PORT_NUMBER, "", "", INTERNET_SERVICE_HTTP, 0, 0);
+}
+
+HINTERNET OpenPost(HINTERNET connection, const char *object) {
+    return HttpOpenRequestA(connection, "POST", object, "HTTP/1.0", nullptr, nullptr, INTERNET_FLAG_NO_CACHE_WRITE, 0);
+}
+
+void SetReceiveTimeOut(HINTERNET request, DWORD ms) {
+    InternetSetOptionA(request, INTERNET_OPTION_RECEIVE_TIMEOUT, &ms, sizeof ms);
+    RkDebugOut("INTERNET_OPTION_RECEIVE_TIMEOUT %lu\n", ms);
+}
+
+BOOL Send(HINTERNET request, const BYTE *body, DWORD cb) {
+    return HttpSendRequestA(request, kExtraHeader, static_cast<DWORD>(strlen(kExtraHeader)),
+                            cb ? const_cast<BYTE *>(body) : nullptr, cb);
+}
+
+bool QueryStatus(HINTERNET request, DWORD *status) {
+    DWORD cb = sizeof *status;
+    *status = 0;
+    return HttpQueryInfoA(request, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, status, &cb, nullptr) != FALSE;
+}
+
+// The connection is reset at once rather than shut down.
+void ResetConnection(HINTERNET request) {
+    INTERNET_DIAGNOSTIC_SOCKET_INFO info{};
+    DWORD cb = sizeof info;
+    if (!InternetQueryOptionA(request, INTERNET_OPTION_DIAGNOSTIC_SOCKET_INFO, &info, &cb)) return;
+    LINGER lg;
+    lg.l_onoff = 1;
+    lg.l_linger = 0;
+    SOCKET s = static_cast<SOCKET>(info.Socket);
+    setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char *>(&lg), sizeof lg);
+    closesocket(s);
+}
+
+// Content-Length as atol reads it, kept inside 32 bits: a negative or oversized value
+// counts as larger than any buffer.
+DWORD ContentLength(const char *text) {
+    long long v = atoll(text);
+    if (v < 0 || v > 0xFFFFFFFFLL) return 0xFFFFFFFFu;
+    return static_cast<DWORD>(v);
+}
+
+// The steps of an exchange once the request handle exists; the caller resets the connection.
+BOOL RunRequest(HINTERNET request, INETREQUEST *req, DWORD sendStart) {
+    bool sent = false;
+    for (int i = 0; i < kSendAttempts && !sent; ++i) {
+        sent = Send(request, req->pbBody, req->cbBody) != FALSE;
+        if (sent) break;
+        if (req->cbBody) RkDebugOut("HttpSendRequest retry %ld\n", static_cast<LONG>(GetLastError()));
+        else RkDebugOut("HttpSendRequest retry\n");
+        Sleep(kRetryPause);
+    }
+    if (!sent) {
+        RkDebugOut("HttpSendRequest failed %lu\n", GetTickCount() - sendStart);
+        return FALSE;
+    }
+    if (req->cbBody) {
+        DWORD status;
+        if (!QueryStatus(request, &status)) return FALSE;
+        RkDebugOut("HttpSendRequest :%s: status %ld\n", req->pszObject, static_cast<LONG>(status));
+        if (status != 200) return FALSE;
+    }
+
+    char text[32];
+    DWORD cb = sizeof text;
+    if (!HttpQueryInfoA(request, HTTP_QUERY_CONTENT_LENGTH, text, &cb, nullptr)) return FALSE;
+    text[sizeof text - 1] = 0;
+    DWORD contentLength = ContentLength(text);
+
+    DWORD truncate = 0;
+    ReadSetting("truncateonerror", &truncate);
+    if (contentLength > req->cbAnswerMax) {
+        RkDebugOut("dwContentLength vs cbRead %lu %lu\n", contentLength, req->cbAnswerMax);
+        if (!truncate) return FALSE;
+        RkDebugOut("truncated\n");
+    }
+    RkDebugOut("dwContentLength %lu\n", contentLength);
+    DWORD amount = std::min(contentLength, req->cbAnswerMax);
+    if (amount == 0) amount = InternetSetFilePointer(request, 0, nullptr, FILE_END, 0);
+
+    req->cbRead = 0;
+    DWORD left = amount;
+    while (left) {
+        RkDebugOut("httpRead %lu\n", req->cbRead);
+        InternetSetFilePointer(request, static_cast<LONG>(req->cbRead), nullptr, FILE_BEGIN, 0);
+        // Never more than the buffer has room for, whatever the server announced.
+        DWORD ask = std::min({left, req->cbAnswerMax - req->cbRead, kMaxRead});
+        DWORD got = 0;
+        if (!InternetReadFile(request, req->pbAnswer + req->cbRead, ask, &got)) {
+            RkDebugOut("GLE %ld\n", static_cast<LONG>(GetLastError()));
+            break;
+        }
+        if (got == 0) break;
+        got = std::min(got, ask);
+        req->cbRead += got;
+        left -= got;
+    }
+    return left == 0;
+}
+
+}  // namespace
+
+std::string RkInetObjectName(const char *name, size_t len) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(len);
+    for (size_t i = 0; i < len; ++i) {
+        unsigned char c = static_cast<unsigned char>(name[i]);
+        if (c <= 0x20 || c >= 0x7F || c == '#') {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+void RkInetStartup() {
+    if (WSAStartup(MAKEWORD(2, 0), &g_wsaData) != 0) RkDebugOut("WSAStartup failed: %d\n", static_cast<int>(GetLastError()));
+}
+
+BOOL InetExchange(HINTERNET hSession, INETREQUEST *req) {
+    if (!hSession) return FALSE;
+    if (!req->pbAnswer) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
+    char host[16];
+    FormatHost(req->abIpAddress, host);
+    RkDebugOut("host :%s:\n", host);
+    HINTERNET connection = ConnectTo(hSession, host);
+    if (!connection) return FALSE;
+    RkDebugOut("HttpOpenRequest %lu\n", req->cbBody);
+    DWORD sendStart = GetTickCount();
+    HINTERNET request = OpenPost(connection, req->pszObject);
+    if (!request) return FALSE;
+
+    DWORD timeOut = req->dwTimeOut, extra = 0;
+    if (ReadSetting(host, &extra)) {
+        // Saturates: a huge setting means a long wait, not a wrapped short one.
+        unsigned long long t = static_cast<unsigned long long>(timeOut) + extra * 1000ULL;
+        timeOut = t > 0xFFFFFFFEULL ? 0xFFFFFFFEu : static_cast<DWORD>(t);
+    }
+    SetReceiveTimeOut(request, timeOut);
+
+    BOOL ok = RunRequest(request, req, sendStart);
+    ResetConnection(request);
+    return ok;
+}
+
+WORD TRANSPORTINET::Open(const RkComLine *line, WORD fSilent) {
+    (void)fSilent;
+    abIpAddress[0] = LOBYTE(line->wPort);
+    abIpAddress[1] = LOBYTE(line->wBaudCode);
+    abIpAddress[2] = LOBYTE(line->wDataBits);
+    abIpAddress[3] = LOBYTE(line->wStopBits);
+    pComServer->fOpen = 1;
+    pComServer->hWatchThread = nullptr;
+    HINTERNET session = OpenSession();
+    if (!session) {
+        // A port that cannot reach anything is not left looking open.
+        pComServer->fOpen = 0;
+        return 0xFFFF;
+    }
+    InternetCloseHandle(session);
+    return 0;
+}
+
+WORD TRANSPORTINET::Close() {
+    if (pComServer->fOpen) pComServer->fOpen = 0;
+    return 0;
+}
+
+LONG TRANSPORTINET::Write(HANDLE, const void *data, DWORD cb) {
+    COMSERVER *pcs = pComServer;
+    const char *text = static_cast<const char *>(data);
+    // The object name ends at its NUL, which must lie inside the request.
+    const void *nul = text ? memchr(text, 0, cb) : nullptr;
+    size_t nameLen = nul ? static_cast<size_t>(static_cast<const char *>(nul) - text) : (text ? cb : 0);
+    std::string shown(text ? text : "", nameLen);
+    RkDebugOut("HTTP request :%s: started\n", shown.c_str());
+
+    pcs->dwLastError = CSM_TIMEOUT;
+    bool ok = false;
+    DWORD cbRead = 0;
+    if (!nul) {
+        RkDebugOut("HTTP request without the end of its object name\n");
+    } else {
+        std::string object = RkInetObjectName(text, nameLen);
+        INETREQUEST req{};
+        req.pszObject = object.c_str();
+        memcpy(req.abIpAddress, abIpAddress, sizeof req.abIpAddress);
+        EnterCriticalSection(&pcs->csBlock);
+        req.pbAnswer = pcs->pAnswer;
+        req.cbAnswerMax = pcs->cbRxMax;
+        req.dwTimeOut = static_cast<DWORD>(pcs->lTimeOut);
+        LeaveCriticalSection(&pcs->csBlock);
+        req.cbRead = 0;
+        req.pbBody = reinterpret_cast<const BYTE *>(text) + nameLen + 1;
+        req.cbBody = cb - static_cast<DWORD>(nameLen + 1);
+
+        DWORD start = GetTickCount();
+        HINTERNET session = OpenSession();
+        if (session) {
+            ok = InetExchange(session, &req) != FALSE;
+            InternetCloseHandle(session);
+        }
+        if (ok) {
+            cbRead = req.cbRead;
+            DWORD elapsed = GetTickCount() - start;
+            DWORD rate = elapsed ? static_cast<DWORD>(static_cast<unsigned long long>(cbRead) * 1000 / elapsed) : 0;
+            RkDebugOut("http read %lu [bt/sec]\n", rate);
+        }
+    }
+    if (ok) {
+        EnterCriticalSection(&pcs->csBlock);
+        pcs->dwLastError = 0;
+        pcs->cbRxTotal = cbRead;
+        LeaveCriticalSection(&pcs->csBlock);
+        NotifyClient(pcs, nullptr, CSM_DATA_DONE, 0, 0);
+    } else {
+        NotifyClient(pcs, nullptr, CSM_TIMEOUT, 0, 0);
+    }
+    // The exchange is over, transmission included: a request without an answer buffer
+    // waits for this event rather than the answer's.
+    if (pcs->hTxDoneEvent) SetEvent(pcs->hTxDoneEvent);
+    return static_cast<LONG>(cb);
+}
+
+int TRANSPORTINET::Post(const char *pszObject, const BYTE *pbBody, DWORD cbBody, DWORD dwTimeOut) {
+    DWORD start = GetTickCount();
+    HINTERNET session = OpenSession();
+    if (!session) {
+        RkDebugOut("InternetOpen failed %lu\n", GetTickCount() - start);
+        return -1;
+    }
+    char host[16];
+    FormatHost(abIpAddress, host);
+    RkDebugOut("TRANSPORTINET::Post :%s:\n", host);
+    HINTERNET connection = ConnectTo(session, host);
+    if (!connection) {
+        RkDebugOut("InternetConnect failed %lu\n", GetTickCount() - start);
+        InternetCloseHandle(session);
+        return -1;
+    }
+    RkDebugOut("HttpOpenRequest %lu :%s:\n", cbBody, pszObject);
+    std::string object = RkInetObjectName(pszObject, strlen(pszObject));
+    HINTERNET request = OpenPost(connection, object.c_str());
+    if (!request) {
+        RkDebugOut("HttpOpenRequest failed %lu\n", GetTickCount() - start);
+        InternetCloseHandle(session);
+        return -1;
+    }
+    SetReceiveTimeOut(request, dwTimeOut);
+    bool sent = false;
+    for (int i = 0; i < kSendAttempts; ++i) {
+        sent = Send(request, pbBody, cbBody) != FALSE;
+        if (sent) break;
+        RkDebugOut("HttpSendRequest retry\n");
+        Sleep(kRetryPause);
+    }
+    if (!sent) {
+        RkDebugOut("HttpSendRequest failed\n");
+        InternetCloseHandle(session);
+        return -1;
+    }
+    DWORD status = 0;
+    bool queried = QueryStatus(request, &status);
+    RkDebugOut("HttpSendRequest :%s: query %d status %ld\n", pszObject, queried ? 1 : 0, static_cast<LONG>(status));
+    InternetCloseHandle(session);
+    return queried && status == 200 ? static_cast<int>(cbBody) : -1;
+}
+
+// ---- the exported upload ----------------------------------------------------------------
+
+RKCOM_EXTERN RKCOM_API int RkDataPut(HWND hPort, const char *pszText, DWORD wTextLen, const BYTE *pData, DWORD cbData,
+                                     DWORD dwTimeOut) {
+    COMSERVER *pcs = FindComServer(hPort);
+    if (!pcs) return 0;
+    if (RkTransportIs(pcs->pTransport, RKPHYS_INET)) {
+        auto *inet = static_cast<TRANSPORTINET *>(pcs->pTransport);
+        if (!pszText || (!pData && cbData)) return -1;
+        // Exclusive like every exchange on the port: an upload beside a request would
+        // share the instrument and the transport with it.
+        RkEnterComSection(hPort);
+        int r = inet->Post(pszText, pData, cbData, dwTimeOut);
+        RkLeaveComSection(hPort);
+        return r;
+    }
+    // The WinDriver USB transport's put joins here with that transport.
+    (void)wTextLen;
+    return -1;
+}

@@ -1,0 +1,97 @@
+// Opening an instrument by IP name or USB serial number, and the name resolution.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <string.h>
+
+#include <new>
+#include <string>
+#include <vector>
+
+#include <rkcom.h>
+
+#include "host/rkuiext.h"
+#include "server/server.h"
+
+namespace {
+
+// The name in the system's ANSI code page.
+std::string AnsiOf(const WCHAR *name) {
+    int n = WideCharToMultiByte(CP_ACP, 0, name, -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 0) return "";
+    std::vector<char> buf(static_cast<size_t>(n));
+    if (WideCharToMultiByte(CP_ACP, 0, name, -1, buf.data(), n, nullptr, nullptr) <= 0) return "";
+    return std::string(buf.data());
+}
+
+// The WinDriver USB branch: an empty name chooses an attached instrument by serial number.
+// It comes with the WinDriver USB transport; until then no instrument can be attached.
+WORD ChooseUsbInstrument(HWND hPort, LONG lSerial, RkComSettings &settings) {
+    (void)hPort;
+    (void)lSerial;
+    settings.wPhysComm = RKPHYS_JUSB;
+    RkDebugOut("usb dev not connected\n");
+    return 0xFFFF;
+}
+
+WORD ChooseIpInstrument(const WCHAR *name, RkComSettings &settings) {
+    settings.wPhysComm = RKPHYS_INET;
+    RkDebugOut("PC_INET\n");
+    std::string ansi = AnsiOf(name);
+    BYTE a[4];
+    if (!TResolveIp(ansi.c_str(), a)) {
+        RkDebugOut("PC_INET unresolved\n");
+        return 0xFFFF;
+    }
+    settings.wPort = a[0];
+    settings.wBaudCode = a[1];
+    settings.wDataBits = a[2];
+    settings.wStopBits = a[3];
+    return 0;
+}
+
+}  // namespace
+
+RKCOM_EXTERN RKCOM_API WORD VeskInitCom(HWND hPort, LONG lSerial, const WCHAR *pszName) {
+    RkComSettings settings;
+    settings.dwSize = 16;
+    WORD result;
+    if (!pszName || !pszName[0]) result = ChooseUsbInstrument(hPort, lSerial, settings);
+    else result = ChooseIpInstrument(pszName, settings);
+    if (result == 0xFFFF) return 0xFFFF;
+    return InitComm(hPort, &settings, 1);
+}
+
+RKCOM_EXTERN RKCOM_API int TResolveIp(const char *pszNames, BYTE *pAddress) {
+    if (!pszNames || !pszNames[0] || !pAddress) return 0;
+    std::string copy;
+    try {
+        copy = pszNames;
+    } catch (const std::bad_alloc &) {
+        return 0;
+    }
+    // The first name only, as strtok takes it: leading commas skipped, up to the next one.
+    size_t b = copy.find_first_not_of(',');
+    if (b == std::string::npos) return 0;
+    size_t e = copy.find(',', b);
+    std::string token = copy.substr(b, e == std::string::npos ? std::string::npos : e - b);
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *res = nullptr;
+    int result = 0;
+    // getaddrinfo keeps no state between callers, unlike gethostbyname's shared result.
+    if (getaddrinfo(token.c_str(), nullptr, &hints, &res) == 0 && res) {
+        for (addrinfo *p = res; p; p = p->ai_next) {
+            if (p->ai_family != AF_INET || !p->ai_addr) continue;
+            const sockaddr_in *sin = reinterpret_cast<const sockaddr_in *>(p->ai_addr);
+            memcpy(pAddress, &sin->sin_addr, 4);
+            result = 1;
+            break;
+        }
+    }
+    if (res) freeaddrinfo(res);
+    return result;
+}
+
+RKCOM_EXTERN RKCOM_API int TPing(void) { return 1; }
