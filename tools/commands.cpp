@@ -50,7 +50,7 @@ Args parseArgs(const std::vector<std::string> &argv, const std::string &cmd, con
     return a;
 }
 
-static void printAnswer(const BYTE *p, size_t n, const Args &a) {
+void printAnswer(const BYTE *p, size_t n, const Args &a) {
     if (a.has("--raw")) {
         fwrite(p, 1, n, stdout);
     } else if (a.has("--hex")) {
@@ -149,6 +149,7 @@ int cmdRequest(const std::vector<std::string> &argv) {
     DWORD cap = static_cast<DWORD>(parseNumber("--max", a.get("--max", "65536"), 1, 64 * 1024 * 1024));
     int term = terminatorOption(a, '\r');
     if (text && term < 0) throw UsageError("a text request needs a terminator to know where its answer ends");
+    if (isHttpName(a.pos[0])) return httpRequest(a.pos[0], data, timeout, cap, a);
     std::string settings = settingsWithBaud(a.get("--settings", kDefaultSettings), a.get("--baud"));
     lineSettings(0, settings);
     PortName pn = resolvePort(a.pos[0]);

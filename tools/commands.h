@@ -27,4 +27,13 @@ int cmdText(const std::vector<std::string> &argv);
 int cmdRequest(const std::vector<std::string> &argv);
 int cmdSendFile(const std::vector<std::string> &argv);
 
+// The answer as --raw, --hex or escaped text.
+void printAnswer(const unsigned char *p, size_t n, const Args &a);
+
+// IP instruments (inet.cpp): ports named http://HOST/OBJECT.
+bool isHttpName(const std::string &arg);
+int httpRequest(const std::string &name, const std::string &data, unsigned timeout, unsigned cap, const Args &a);
+int cmdPut(const std::vector<std::string> &argv);
+std::string demoHttp(bool verbose);
+
 }  // namespace rkt

@@ -350,6 +350,7 @@ int Demo::run() {
     step("block transfer", [&] { needOpen(); return blockTransfer(); });
     step("open XMODEM port", [&] { return openPort(kComXmodem); });
     step("file send", [&] { needOpen(); return fileSend(); });
+    step("IP instrument over HTTP", [&] { return demoHttp(verbose_); });
 
     port_.reset();
     client_.reset();

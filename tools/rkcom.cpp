@@ -22,7 +22,9 @@ const Help kHelp[] = {
      "Runs the library against the built-in instrument simulator on fresh pseudo-terminals:\n"
      "text exchanges (event-driven with a completeness test, polled by count, polled to a\n"
      "terminator), a framed synchronous request from a worker thread with a progress bar, a\n"
-     "block transfer, and a file sent with XMODEM-1K to the simulator's receiver. COM9, COM10\n"
+     "block transfer, a file sent with XMODEM-1K to the simulator's receiver, and an exchange\n"
+     "and an upload with the simulator's IP instrument on port 80 of a loopback address\n"
+     "(skipped where port 80 cannot be bound). COM9, COM10\n"
      "and COM11 are mapped to the simulator's terminals in a temporary registry file, so no\n"
      "real port is touched. Prints what went and came with timings and a summary line per\n"
      "step; exit 0 only when every step worked.\n"
@@ -54,7 +56,14 @@ const Help kHelp[] = {
      "  --settings S, --baud B   line settings as for 'rkcom text'\n"
      "  --hex           hex dump; --raw: the bytes unchanged; default: escaped text\n"
      "A progress bar shows the answer's blocks when stderr is a terminal. Exit 1 when the\n"
-     "request failed or timed out.\n"},
+     "request failed or timed out.\n"
+     "PORT http://HOST/OBJECT (HOST a name or a dotted address, always port 80): an IP\n"
+     "instrument; DATA goes as the body of one HTTP POST to OBJECT and the answer is the\n"
+     "response's body (status 200 needed when DATA is not empty).\n"},
+    {"put", "rkcom put http://HOST/OBJECT FILE [--timeout MS]",
+     "Uploads FILE to an IP instrument with RkDataPut: one HTTP POST of the file to OBJECT.\n"
+     "  --timeout MS    receive time-out (default 10000)\n"
+     "Exit 0 when the instrument answered status 200.\n"},
     {"send-file", "rkcom send-file PORT FILE [--settings S] [--baud B] [--quiet]",
      "Sends FILE with RkRS_TXFile_YMODEM (XMODEM-1K framing, CRC-16: 1024-byte blocks, a short\n"
      "end in a 128-byte block, no file name block) to a receiver that is waiting on PORT, and\n"
@@ -131,6 +140,7 @@ int main(int argc, char **argv) {
         if (cmd == "text") return cmdText(args);
         if (cmd == "request") return cmdRequest(args);
         if (cmd == "send-file") return cmdSendFile(args);
+        if (cmd == "put") return cmdPut(args);
     } catch (const UsageError &e) {
         fprintf(stderr, "rkcom %s: %s\nusage: %s\n", cmd.c_str(), e.what(), h->synopsis);
         return kExitUsage;

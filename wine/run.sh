@@ -75,6 +75,23 @@ start_sim "$WINE_DIR/com5" --personality xmodem --xm-out "$WINE_DIR/xm.out" --xm
 start_sim "$WINE_DIR/com6" --personality framed --reply echo --checksum
 export RK_XM_OUT="Z:${WINE_DIR//\//\\}\\xm.out"
 
+# The HTTP instrument on port 80 of a loopback address of its own (binding port 80 needs
+# root); RK_HTTP_SIM names it for host_inet.exe.
+start_http_sim() {
+  local var=$1 i addr out pid; shift
+  for i in $(seq 5 60); do
+    addr=127.13.2.$i out=$WINE_DIR/http-$var.log
+    "$sim_build/bin/rksim" --http "$addr" "$@" >"$out" 2>&1 &
+    pid=$!
+    for _ in $(seq 50); do grep -q '^listening' "$out" && break; kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    if grep -q '^listening' "$out"; then sims+=("$pid"); export "$var=$addr"; return 0; fi
+    kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true
+    grep -q 'needs root' "$out" && break
+  done
+  echo "wine/run.sh: no HTTP instrument: $(cat "$out")" >&2
+}
+start_http_sim RK_HTTP_SIM
+
 # One program under the pty peer: COM1 its data line, COM2 the control line.
 failed=0
 run_one() {

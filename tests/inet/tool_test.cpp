@@ -1,0 +1,97 @@
+// The rkcom command with IP instruments: request and put against the simulator's HTTP
+// instrument, run as a separate process.
+#include <stdio.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+namespace {
+
+struct ToolRun {
+    int code = -1;
+    std::string output;  // stdout and stderr together
+};
+
+// The tool with args (each quoted for the shell), bounded by a time-out.
+ToolRun Tool(const std::vector<std::string> &args) {
+    std::string cmd = "timeout 60 '" RKCOM_TOOL "'";
+    for (auto &a : args) {
+        std::string q;
+        for (char c : a) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        cmd += " '" + q + "'";
+    }
+    cmd += " 2>&1 </dev/null";
+    ToolRun r;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+    int st = pclose(p);
+    r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+}  // namespace
+
+TEST(ToolHttp, RequestAndPutReachTheInstrument) {
+    rksim::HttpInstrument inst;
+    RK_START_HTTP(inst);
+    std::string base = "http://" + inst.address();
+    ToolRun r = Tool({"request", base + "/measure", "MEAS?"});
+    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_EQ(r.output, "+1.2345E+00\\r\\n\n");
+    r = Tool({"request", base + "/echo", "a\\x00b", "--hex"});
+    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_NE(r.output.find("61 00 62"), std::string::npos) << r.output;
+
+    char path[] = "/tmp/rkcom-put-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    std::vector<char> data(70000);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+    ASSERT_EQ(write(fd, data.data(), data.size()), (ssize_t)data.size());
+    close(fd);
+    r = Tool({"put", base + "/upload", path});
+    unlink(path);
+    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_EQ(r.output.rfind("70000 bytes put to " + base + "/upload", 0), 0u) << r.output;
+    EXPECT_EQ(inst.last_upload(), std::vector<std::uint8_t>(data.begin(), data.end()));
+
+    auto reqs = inst.requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(reqs[0].head.rfind("POST /measure HTTP/1.0\r\n", 0), 0u);
+    EXPECT_EQ(std::string(reqs[0].body.begin(), reqs[0].body.end()), "MEAS?");
+}
+
+TEST(ToolHttp, FailuresAndBadNamesHaveTheirExitCodes) {
+    rksim::HttpInstrument inst;
+    RK_START_HTTP(inst);
+    std::string base = "http://" + inst.address();
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        const char *says;
+    };
+    const Case cases[] = {
+        {{"request", base + "/nothing", "x"}, 1, "failed"},                  // 404
+        {{"request", base + "/size/100", "x", "--max", "99"}, 1, "failed"},  // longer than the buffer
+        {{"request", "http:///measure", "x"}, 2, "no instrument name"},
+        {{"request", "http://127.0.0.1:8080/x", "x"}, 2, "port 80"},
+        {{"request", base + "/measure", "x", "--sys"}, 2, "serial lines"},
+        {{"request", "http://no-such-instrument.invalid/x", "x"}, 1, "does not resolve"},
+        {{"put", "COM1", "/etc/hostname"}, 2, "http://HOST/OBJECT"},
+        {{"put", base + "/upload", "/nonexistent/file"}, 1, "cannot put"},
+    };
+    for (const Case &c : cases) {
+        ToolRun r = Tool(c.args);
+        EXPECT_EQ(r.code, c.code) << c.args[1] << ": " << r.output;
+        EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
+    }
+}
