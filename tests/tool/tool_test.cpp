@@ -122,11 +122,11 @@ TEST(Tool, DemoRunsEveryStepAgainstTheSimulator) {
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     for (const char *stepName : {"open text port", "text, event-driven", "text, polled by count",
                                  "text, polled to terminator", "open framed port", "framed synchronous request",
-                                 "block transfer", "open XMODEM port", "file send"}) {
+                                 "block transfer", "open XMODEM port", "file send", "IP instrument over HTTP"}) {
         std::string line = std::string("  ok     ") + stepName;
         EXPECT_TRUE(contains(r.out, line)) << "no summary line \"" << line << "\" in\n" << r.out;
     }
-    EXPECT_TRUE(contains(r.out, "demo: 9 of 9 steps worked")) << r.out;
+    EXPECT_TRUE(contains(r.out, "demo: 10 of 10 steps worked")) << r.out;
     EXPECT_FALSE(contains(r.out, "FAILED")) << r.out;
 }
 
@@ -134,7 +134,7 @@ TEST(Tool, HelpNamesEverySubcommand) {
     for (auto args : {std::vector<std::string>{"--help"}, std::vector<std::string>{"help"}}) {
         Outcome r = rkcom(args);
         EXPECT_EQ(r.code, 0);
-        for (const char *sub : {"demo", "text", "request", "send-file"})
+        for (const char *sub : {"demo", "text", "request", "send-file", "put"})
             EXPECT_TRUE(contains(r.out, std::string("rkcom ") + sub + " ")) << sub << " missing in\n" << r.out;
     }
     // Each subcommand's own help names its options.
