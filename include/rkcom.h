@@ -167,4 +167,32 @@ RKCOM_EXTERN RKCOM_API DWORD Delay(DWORD dwMilliseconds);
  * (block refused 4 times), -9998 (cancelled or end not acknowledged), -9999 (no C). */
 RKCOM_EXTERN RKCOM_API WORD WINAPI RkRS_TXFile_YMODEM(HWND hPort, const char *pszFile, LONG *pResult);
 
+/* CAN (transports 4 and 16). Get and Put pass their arguments to the CAN library, which
+ * reads or writes object wObject, sub-index bSub of the port's client; results below 0
+ * other than -1 are the library's (-2 time-out, -3 buffer too small, -4 refused, -5 frame
+ * lost, -6 cancelled, -7 bus not ready). */
+#ifndef RKCAN_CALLBACKS_DEFINED
+#define RKCAN_CALLBACKS_DEFINED
+/* Progress of a Get: blocks received, blocks in all, bytes so far, the caller's value;
+ * 0 stops the transfer. */
+typedef int(CALLBACK *RKCANPROGRESSPROC)(unsigned short wBlock, unsigned short wBlocks, long cbDone, long lParam);
+/* One client id the arbiter found; 0 stops the listing. */
+typedef int(CALLBACK *RKCANENUMPROC)(unsigned char bClientId, long lParam);
+#endif
+/* 0: no such port; -1: the port has no CAN client; else the library's result. */
+RKCOM_EXTERN RKCOM_API LONG RkCanDataGet(HWND hPort, unsigned short wObject, unsigned char bSub, void *pBuf,
+                                         unsigned long cbBuf, unsigned long dwTimeOut, RKCANPROGRESSPROC pfnProgress,
+                                         long lParam);
+RKCOM_EXTERN RKCOM_API LONG RkCanDataPut(HWND hPort, unsigned short wObject, unsigned char bSub, const void *pData,
+                                         unsigned long cb, unsigned long dwTimeOut);
+/* Arbiter ports only: the number of client ids found, 0 on other ports. */
+RKCOM_EXTERN RKCOM_API int RkCanEnumClientId(HWND hPort, RKCANENUMPROC pfn, long lParam);
+RKCOM_EXTERN RKCOM_API unsigned char RkCanGetClientId(HWND hPort);
+/* Always 0. The rate is also kept on the port for the CAN transport InitComm makes next. */
+RKCOM_EXTERN RKCOM_API int RkCanPutBitRate(HWND hPort, DWORD dwBitRate);
+RKCOM_EXTERN RKCOM_API int RkCanTriggerTimeStamp(HWND hPort, unsigned long dwTime, unsigned short wSequence);
+RKCOM_EXTERN RKCOM_API int RkIsCanAvailable(void);
+/* The first port whose CAN client has this id (low 8 bits), or null. */
+RKCOM_EXTERN RKCOM_API HWND RkMapCanId(DWORD dwClientId);
+
 #endif

@@ -150,4 +150,8 @@ struct COMSERVER {
 
     // The receive watcher of a byte-stream transport while its line is open.
     RkWatcher watcher;
+
+    // The last CAN bit rate set on the port; each new CAN transport starts with it, so that
+    // a rate set before InitComm is not lost with the transport InitComm replaces.
+    DWORD dwCanBitRate = 0;
 };

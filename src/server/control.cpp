@@ -4,6 +4,7 @@
 #include "host/rkuiext.h"
 #include "rkcomi.h"
 #include "server/server.h"
+#include "transport/can.h"
 #include "transport/transport.h"
 
 HWND RkMapComPort(DWORD nPort) { return PortRegistryFindPortNo(static_cast<BYTE>(nPort & 0xFF)); }
@@ -89,6 +90,8 @@ WORD WINAPI WaitComEmpty(HWND hPort) {
 DWORD WINAPI RkEnterComSection(HWND hPort) {
     COMSERVER *pcs = FindComServer(hPort);
     if (!pcs) return 0;
+    DWORD r;
+    if (CanPortLock(pcs, true, &r)) return r;
     if (pcs->hPortMutex) WaitForSingleObject(pcs->hPortMutex, INFINITE);
     return 1;
 }
@@ -96,6 +99,8 @@ DWORD WINAPI RkEnterComSection(HWND hPort) {
 DWORD WINAPI RkLeaveComSection(HWND hPort) {
     COMSERVER *pcs = FindComServer(hPort);
     if (!pcs) return 0;
+    DWORD r;
+    if (CanPortLock(pcs, false, &r)) return r;
     if (pcs->hPortMutex) ReleaseMutex(pcs->hPortMutex);
     return 1;
 }

@@ -91,6 +91,13 @@ HWND PortRegistryFindPortNo(BYTE portNo) {
     return nullptr;
 }
 
+HWND PortRegistryFindIf(bool (*match)(COMSERVER *pcs, void *ctx), void *ctx) {
+    RkGuard lk(RegLock());
+    for (int i = 0; i < g_regCount; ++i)
+        if (match(g_regRec[i], ctx)) return g_regWnd[i];
+    return nullptr;
+}
+
 static void PortRegistryRelease() {
     RkGuard lk(RegLock());
     free(g_regWnd);

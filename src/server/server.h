@@ -30,6 +30,8 @@ bool PortRegistryAppend(HWND hWnd, COMSERVER *pcs);
 void PortRegistryRemove(HWND hWnd);
 int PortRegistryCount();
 HWND PortRegistryFindPortNo(BYTE portNo);
+// The first port, in registry order, whose record matches.
+HWND PortRegistryFindIf(bool (*match)(COMSERVER *pcs, void *ctx), void *ctx);
 
 // Private message of the port window: a waiting synchronous request asks the window's
 // thread to look for a frame that broke off inside.

@@ -16,6 +16,7 @@
 
 #include "host/rkuiext.h"
 #include "transport/inet.h"
+#include "transport/can.h"
 #include "transport/phys.h"
 #include "transport/transport.h"
 
@@ -65,8 +66,8 @@ bool IsUnbuilt(const TRANSPORT *t) {
 #define RK_UNBUILT(code, cls, failure) {code, #cls, &NewUnbuilt<code, failure>, &IsUnbuilt<code>, failure, false}
 
 constexpr RkTransportRow kRows[] = {
-    RK_UNBUILT(16, TRANSPORTCANARBITER, 0xFFFF),
-    RK_UNBUILT(4, TRANSPORTCAN, 0xFFFF),
+    {16, "TRANSPORTCANARBITER", &NewCanArbiter, &Is<TRANSPORTCANARBITER>, 0xFFFF, true},
+    {4, "TRANSPORTCAN", &NewCanClient, &Is<TRANSPORTCAN>, 0xFFFF, true},
     RK_UNBUILT(8, TRANSPORTTAPI, 0xFFFF),
     RK_UNBUILT(32, TRANSPORTUSB, 0),
     RK_TRANSPORT(2, TRANSPORTPHYS, 0xFFFF),

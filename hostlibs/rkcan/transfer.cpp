@@ -1,0 +1,183 @@
+#include "transfer.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "host/rkcan.h"
+
+namespace rkcan {
+
+namespace {
+
+enum : std::uint8_t { kPciSingle = 0, kPciFirst = 1, kPciConsecutive = 2, kPciFlow = 3 };
+enum : std::uint8_t { kFlowContinue = 0, kFlowWait = 1, kFlowAbort = 2 };
+
+// Waits for the next frame from the peer; 1, 0 (time-out) or -1.
+int NextFrame(const Link &l, Frame &f, DWORD ms) {
+    DWORD start = GetTickCount();
+    for (;;) {
+        DWORD spent = GetTickCount() - start;
+        if (spent > ms) return 0;
+        int r = l.bus->Receive(f, ms - spent);
+        if (r <= 0) return r;
+        if (f.id == l.rxId && f.dlc >= 1) return 1;
+    }
+}
+
+bool SendFlow(const Link &l, std::uint8_t status) {
+    Frame f;
+    f.id = l.txId;
+    f.dlc = 3;
+    f.data[0] = std::uint8_t(kPciFlow << 4 | status);
+    f.data[1] = kBlockSize;
+    f.data[2] = 0;
+    return l.bus->Send(f);
+}
+
+void PaceAfterFrame(std::uint8_t stMin) {
+    // 0x01..0x7F: milliseconds; 0xF1..0xF9: 100..900 microseconds, which a tick-based
+    // sender can only honour by giving the processor away.
+    if (stMin >= 1 && stMin <= 0x7F) Sleep(stMin);
+    else if (stMin >= 0xF1 && stMin <= 0xF9) Sleep(0);
+}
+
+}  // namespace
+
+long SendMessage(const Link &l, const std::uint8_t *p, std::size_t n) {
+    Frame f;
+    f.id = l.txId;
+    if (n <= 7) {
+        f.dlc = std::uint8_t(n + 1);
+        f.data[0] = std::uint8_t(n);
+        if (n) std::memcpy(f.data + 1, p, n);
+        return l.bus->Send(f) ? 0 : RKCAN_E_NOTREADY;
+    }
+    std::size_t off;
+    f.dlc = 8;
+    if (n <= 0xFFF) {
+        f.data[0] = std::uint8_t(kPciFirst << 4 | (n >> 8));
+        f.data[1] = std::uint8_t(n & 0xFF);
+        off = 6;
+    } else {
+        if (n > 0xFFFFFFFFu) return RKCAN_E_OVERFLOW;
+        f.data[0] = kPciFirst << 4;
+        f.data[1] = 0;
+        for (int i = 0; i < 4; i++) f.data[2 + i] = std::uint8_t(std::uint64_t(n) >> (24 - 8 * i));
+        off = 2;
+    }
+    std::memcpy(f.data + 8 - off, p, off);
+    if (!l.bus->Send(f)) return RKCAN_E_NOTREADY;
+
+    unsigned sn = 1, waits = 0;
+    while (off < n) {
+        Frame fc;
+        int r = NextFrame(l, fc, l.timeOut);
+        if (r < 0) return RKCAN_E_NOTREADY;
+        if (r == 0) return RKCAN_E_TIMEOUT;
+        if ((fc.data[0] >> 4) != kPciFlow) continue;
+        std::uint8_t status = fc.data[0] & 0x0F;
+        if (status == kFlowWait) {
+            if (++waits > kMaxWaits) return RKCAN_E_TIMEOUT;
+            continue;
+        }
+        if (status != kFlowContinue) return RKCAN_E_ABORTED;
+        waits = 0;
+        unsigned bs = fc.dlc >= 2 ? fc.data[1] : 0;
+        std::uint8_t stMin = fc.dlc >= 3 ? fc.data[2] : 0;
+        for (unsigned i = 0; off < n && (bs == 0 || i < bs); i++) {
+            Frame cf;
+            cf.id = l.txId;
+            std::size_t chunk = std::min<std::size_t>(7, n - off);
+            cf.dlc = std::uint8_t(chunk + 1);
+            cf.data[0] = std::uint8_t(kPciConsecutive << 4 | (sn & 0x0F));
+            std::memcpy(cf.data + 1, p + off, chunk);
+            if (!l.bus->Send(cf)) return RKCAN_E_NOTREADY;
+            off += chunk;
+            sn++;
+            if (off < n) PaceAfterFrame(stMin);
+        }
+    }
+    return 0;
+}
+
+long ReceiveMessage(const Link &l, const ReceiveOptions &o, std::vector<std::uint8_t> &out) {
+    out.clear();
+    std::size_t total = 0;
+    DWORD start = GetTickCount();
+    // The first frame: late frames of earlier transfers and messages the caller does not
+    // accept are passed over, within one time-out from the start.
+    for (;;) {
+        DWORD spent = GetTickCount() - start;
+        if (spent > l.timeOut) return RKCAN_E_TIMEOUT;
+        Frame f;
+        int r = NextFrame(l, f, l.timeOut - spent);
+        if (r < 0) return RKCAN_E_NOTREADY;
+        if (r == 0) return RKCAN_E_TIMEOUT;
+        std::uint8_t pci = f.data[0] >> 4;
+        if (pci == kPciSingle) {
+            std::size_t len = f.data[0] & 0x0F;
+            if (len > 7 || len + 1 > f.dlc || len < 2) continue;
+            if (o.accept && !o.accept(f.data + 1, len)) continue;
+            if (len > o.maxLen) return RKCAN_E_OVERFLOW;
+            out.assign(f.data + 1, f.data + 1 + len);
+            if (o.progress && !o.progress(1, 1, len)) return RKCAN_E_CANCELLED;
+            return 0;
+        }
+        if (pci != kPciFirst || f.dlc < 8) continue;
+        std::size_t len = std::size_t(f.data[0] & 0x0F) << 8 | f.data[1];
+        std::size_t first = 6;
+        if (len == 0) {
+            len = std::size_t(f.data[2]) << 24 | std::size_t(f.data[3]) << 16 | std::size_t(f.data[4]) << 8 | f.data[5];
+            first = 2;
+            if (len <= 0xFFF) continue;  // the long form is only for long messages
+        }
+        if (len <= 7) continue;
+        if (o.accept && !o.accept(f.data + 8 - first, first)) continue;
+        if (len > o.maxLen) {
+            SendFlow(l, kFlowAbort);
+            return RKCAN_E_OVERFLOW;
+        }
+        total = len;
+        out.reserve(len);
+        out.assign(f.data + 8 - first, f.data + 8);
+        break;
+    }
+
+    const unsigned frames = unsigned((total - out.size() + 6) / 7);
+    const unsigned blocks = (frames + kBlockSize - 1) / kBlockSize;
+    if (!SendFlow(l, kFlowContinue)) return RKCAN_E_NOTREADY;
+    unsigned sn = 1, inBlock = 0, blocksDone = 0;
+    while (out.size() < total) {
+        Frame f;
+        int r = NextFrame(l, f, l.timeOut);
+        if (r < 0) return RKCAN_E_NOTREADY;
+        if (r == 0) return RKCAN_E_TIMEOUT;
+        std::uint8_t pci = f.data[0] >> 4;
+        if (pci == kPciFlow) continue;
+        if (pci != kPciConsecutive || (f.data[0] & 0x0F) != (sn & 0x0F)) {
+            // A frame was lost, or the peer started over: nothing after this can be trusted.
+            SendFlow(l, kFlowAbort);
+            return RKCAN_E_SEQUENCE;
+        }
+        std::size_t chunk = std::min<std::size_t>(7, total - out.size());
+        if (f.dlc < chunk + 1) {
+            SendFlow(l, kFlowAbort);
+            return RKCAN_E_SEQUENCE;
+        }
+        out.insert(out.end(), f.data + 1, f.data + 1 + chunk);
+        sn++;
+        if (++inBlock == kBlockSize && out.size() < total) {
+            inBlock = 0;
+            blocksDone++;
+            if (o.progress && !o.progress(blocksDone, blocks, out.size())) {
+                SendFlow(l, kFlowAbort);
+                return RKCAN_E_CANCELLED;
+            }
+            if (!SendFlow(l, kFlowContinue)) return RKCAN_E_NOTREADY;
+        }
+    }
+    if (o.progress && !o.progress(blocks, blocks, out.size())) return RKCAN_E_CANCELLED;
+    return 0;
+}
+
+}  // namespace rkcan

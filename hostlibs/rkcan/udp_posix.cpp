@@ -1,0 +1,82 @@
+#include "udp.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace rkcan {
+
+static sockaddr_in Loopback(unsigned short port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+Udp::Udp() : fd_(-1) {}
+Udp::~Udp() { Close(); }
+
+bool Udp::Bind(unsigned short port) {
+    Close();
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return false;
+    // Room for a few flow-control blocks of every peer; the kernel caps it.
+    int sz = 1 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &sz, sizeof sz);
+    sockaddr_in a = Loopback(port);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return false;
+    }
+    fd_ = fd;
+    return true;
+}
+
+bool Udp::SendTo(unsigned short port, const void *p, std::size_t n) {
+    if (fd_ < 0) return false;
+    sockaddr_in a = Loopback(port);
+    for (;;) {
+        ssize_t r = sendto(int(fd_), p, n, 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        if (r == ssize_t(n)) return true;
+        if (r < 0 && errno == EINTR) continue;
+        // A full send buffer waits a moment; a refused port (a participant gone) is not ours
+        // to mend.
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd pf{int(fd_), POLLOUT, 0};
+            if (poll(&pf, 1, 100) > 0) continue;
+        }
+        return false;
+    }
+}
+
+int Udp::Receive(void *p, std::size_t cap, unsigned short *fromPort, DWORD ms) {
+    if (fd_ < 0) return -1;
+    for (;;) {
+        sockaddr_in a{};
+        socklen_t al = sizeof a;
+        ssize_t r = recvfrom(int(fd_), p, cap, 0, reinterpret_cast<sockaddr *>(&a), &al);
+        if (r >= 0) {
+            if (fromPort) *fromPort = ntohs(a.sin_port);
+            return int(r);
+        }
+        if (errno == EINTR || errno == ECONNREFUSED) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+        if (ms == 0) return 0;
+        pollfd pf{int(fd_), POLLIN, 0};
+        int n = poll(&pf, 1, ms == INFINITE ? -1 : int(ms));
+        if (n == 0) return 0;
+        if (n < 0 && errno != EINTR) return -1;
+        ms = 0;  // one more read; a wake-up without data then counts as the time-out
+    }
+}
+
+void Udp::Close() {
+    if (fd_ >= 0) close(int(fd_));
+    fd_ = -1;
+}
+
+}  // namespace rkcan

@@ -1,0 +1,142 @@
+// The virtual bus: each participant holds one UDP port of 127.0.0.1 out of kVirtualSlots
+// consecutive ones (its slot) and sends every frame as a datagram to the others.
+#include <cstring>
+#include <deque>
+
+#include "bus.h"
+#include "host/rkuiext.h"
+#include "udp.h"
+#include "vbus_wire.h"
+
+namespace rkcan {
+
+namespace {
+
+class VirtualBus : public Bus {
+public:
+    explicit VirtualBus(unsigned short first) : first_(first) {}
+    ~VirtualBus() override {
+        if (slot_ >= 0) Broadcast(kVbBye, nullptr, true);
+    }
+
+    bool Join() {
+        for (int i = 0; i < kVirtualSlots; i++) {
+            if (udp_.Bind(static_cast<unsigned short>(first_ + i))) {
+                slot_ = i;
+                Broadcast(kVbHello, nullptr, true);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    bool Send(const Frame &f) override {
+        Pump(0);
+        return Broadcast(kVbFrame, &f, !VbToKnownPeersOnly(f));
+    }
+
+    int Receive(Frame &f, DWORD ms) override {
+        DWORD start = GetTickCount();
+        for (;;) {
+            if (!queue_.empty()) {
+                f = queue_.front();
+                queue_.pop_front();
+                return 1;
+            }
+            DWORD spent = GetTickCount() - start;
+            DWORD left = ms == INFINITE ? INFINITE : (spent >= ms ? 0 : ms - spent);
+            int r = Pump(left);
+            if (r < 0) return -1;
+            if (r == 0 && queue_.empty()) {
+                if (left == 0) return 0;
+                if (ms != INFINITE && GetTickCount() - start >= ms) return 0;
+            }
+        }
+    }
+
+    void Drain() override {
+        while (Pump(0) > 0) {}
+        queue_.clear();
+    }
+
+    void ApplyBitRate(DWORD bitRate) override {
+        RkDebugOut("rkcan: %s: bit rate %lu noted; the virtual bus has no bit timing\n",
+                   Name().c_str(), bitRate);
+    }
+
+    std::string Name() const override {
+        return "virtual bus " + std::to_string(first_) + " slot " + std::to_string(slot_);
+    }
+
+private:
+    // Reads what came within ms (all that is waiting when ms is 0): frames into the queue,
+    // announcements into the peer set. Datagrams read, 0 when none, -1 on failure.
+    int Pump(DWORD ms) {
+        int count = 0;
+        for (;;) {
+            unsigned char buf[64];
+            unsigned short from = 0;
+            int n = udp_.Receive(buf, sizeof buf, &from, count ? 0 : ms);
+            if (n < 0) return count ? count : -1;
+            if (n == 0) return count;
+            count++;
+            int peer = int(from) - int(first_);
+            if (peer < 0 || peer >= kVirtualSlots || peer == slot_) continue;
+            VbDatagram d;
+            if (!VbDecode(buf, size_t(n), d)) continue;  // not one of ours
+            switch (d.kind) {
+            case kVbHello:
+                peers_[peer] = true;
+                SendOne(peer, kVbWelcome, nullptr);
+                break;
+            case kVbWelcome:
+                peers_[peer] = true;
+                break;
+            case kVbBye:
+                peers_[peer] = false;
+                break;
+            case kVbFrame:
+                peers_[peer] = true;
+                queue_.push_back(d.frame);
+                break;
+            }
+        }
+    }
+
+    bool SendOne(int peer, unsigned char kind, const Frame *f) {
+        unsigned char buf[kVbSize];
+        VbEncode(kind, f, buf);
+        return udp_.SendTo(static_cast<unsigned short>(first_ + peer), buf, sizeof buf);
+    }
+
+    // Every slot, or only the participants heard from (see VbToKnownPeersOnly).
+    bool Broadcast(unsigned char kind, const Frame *f, bool allSlots) {
+        bool ok = true;
+        for (int i = 0; i < kVirtualSlots; i++) {
+            if (i == slot_ || (!allSlots && !peers_[i])) continue;
+            // A slot nobody holds swallows the datagram; only a local failure counts.
+            if (!SendOne(i, kind, f) && peers_[i]) ok = false;
+        }
+        return ok;
+    }
+
+    unsigned short first_;
+    int slot_ = -1;
+    Udp udp_;
+    bool peers_[kVirtualSlots] = {};
+    std::deque<Frame> queue_;
+};
+
+}  // namespace
+
+std::unique_ptr<Bus> OpenVirtualBus(unsigned short firstPort) {
+    if (firstPort == 0 || int(firstPort) + kVirtualSlots > 65536) return nullptr;
+    auto bus = std::make_unique<VirtualBus>(firstPort);
+    if (!bus->Join()) {
+        RkDebugOut("rkcan: virtual bus %u: all %d slots are taken\n", unsigned(firstPort), kVirtualSlots);
+        return nullptr;
+    }
+    return bus;
+}
+
+}  // namespace rkcan

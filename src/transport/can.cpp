@@ -1,0 +1,112 @@
+// The CAN transports and the exported CAN functions.
+#include "transport/can.h"
+
+#include <new>
+
+#include "host/rkuiext.h"
+#include "rkcomi.h"
+#include "server/server.h"
+
+WORD TRANSPORTCAN::Open(const RkComLine *line, WORD) {
+    if (!Init()) return 0xFFFF;
+    put_ClientId(LOBYTE(line->wPort));
+    return 1;
+}
+
+WORD TRANSPORTCANARBITER::Open(const RkComLine *, WORD) { return Init() ? 1 : 0xFFFF; }
+
+template <class T>
+static TRANSPORT *NewCan(COMSERVER *pcs) {
+    auto *t = new (std::nothrow) T;
+    if (t && pcs->dwCanBitRate) t->dwBitRate = pcs->dwCanBitRate;
+    return t;
+}
+
+TRANSPORT *NewCanClient(COMSERVER *pcs) { return NewCan<TRANSPORTCAN>(pcs); }
+TRANSPORT *NewCanArbiter(COMSERVER *pcs) { return NewCan<TRANSPORTCANARBITER>(pcs); }
+
+bool CanPortLock(COMSERVER *pcs, bool enter, DWORD *result) {
+    auto *can = dynamic_cast<TRANSPORTCAN *>(pcs->pTransport);
+    if (!can) return false;
+    *result = static_cast<DWORD>(enter ? can->Enter() : can->Leave());
+    return true;
+}
+
+static TRANSPORTCAN *CanClientOf(COMSERVER *pcs) { return pcs ? dynamic_cast<TRANSPORTCAN *>(pcs->pTransport) : nullptr; }
+
+// The library call runs at the boost priority; the caller's priority comes back whatever
+// the call did.
+template <class F>
+static LONG Boosted(F call) {
+    HANDLE self = GetCurrentThread();
+    int prio = BoostThreadPriority(self);
+    long r = call();
+    RestoreThreadPriority(self, prio);
+    return static_cast<LONG>(r);
+}
+
+LONG RkCanDataGet(HWND hPort, unsigned short wObject, unsigned char bSub, void *pBuf, unsigned long cbBuf,
+                  unsigned long dwTimeOut, RKCANPROGRESSPROC pfnProgress, long lParam) {
+    COMSERVER *pcs = FindComServer(hPort);
+    if (!pcs) return 0;
+    TRANSPORTCAN *can = CanClientOf(pcs);
+    if (!can) return -1;
+    return Boosted([&] { return can->Get(wObject, bSub, pBuf, cbBuf, dwTimeOut, pfnProgress, lParam); });
+}
+
+LONG RkCanDataPut(HWND hPort, unsigned short wObject, unsigned char bSub, const void *pData, unsigned long cb,
+                  unsigned long dwTimeOut) {
+    COMSERVER *pcs = FindComServer(hPort);
+    if (!pcs) return 0;
+    TRANSPORTCAN *can = CanClientOf(pcs);
+    if (!can) return -1;
+    return Boosted([&] { return can->Put(wObject, bSub, pData, cb, dwTimeOut); });
+}
+
+int RkCanEnumClientId(HWND hPort, RKCANENUMPROC pfn, long lParam) {
+    COMSERVER *pcs = FindComServer(hPort);
+    if (!pcs) return 0;
+    auto *arb = dynamic_cast<TRANSPORTCANARBITER *>(pcs->pTransport);
+    if (!arb) return 0;
+    return arb->EnumClientIds(pfn, lParam);
+}
+
+unsigned char RkCanGetClientId(HWND hPort) {
+    TRANSPORTCAN *can = CanClientOf(FindComServer(hPort));
+    return can ? can->get_ClientId() : 0;
+}
+
+int RkCanPutBitRate(HWND hPort, DWORD dwBitRate) {
+    COMSERVER *pcs = FindComServer(hPort);
+    if (!pcs || !dwBitRate) return 0;
+    // Remembered on the port in any case: the CAN transport that InitComm creates next
+    // starts with it.
+    pcs->dwCanBitRate = dwBitRate;
+    if (TRANSPORTCAN *can = CanClientOf(pcs)) {
+        can->dwBitRate = dwBitRate;
+    } else {
+        RkDebugOut("RkCanPutBitRate: port %p has no CAN client; bit rate %lu kept for its next CAN transport\n",
+                   (void *)hPort, dwBitRate);
+    }
+    return 0;
+}
+
+int RkCanTriggerTimeStamp(HWND hPort, unsigned long dwTime, unsigned short wSequence) {
+    TRANSPORTCAN *can = CanClientOf(FindComServer(hPort));
+    if (!can) return 0;
+    can->TriggerTimeStamp(dwTime, wSequence);
+    return 1;
+}
+
+int RkIsCanAvailable() { return IsCanAvailable(); }
+
+static bool HasCanClientId(COMSERVER *pcs, void *ctx) {
+    // Only ports with a CAN client take part: a serial port is not CAN client 0.
+    TRANSPORTCAN *can = CanClientOf(pcs);
+    return can && can->get_ClientId() == *static_cast<BYTE *>(ctx);
+}
+
+HWND RkMapCanId(DWORD dwClientId) {
+    BYTE id = LOBYTE(dwClientId);
+    return PortRegistryFindIf(HasCanClientId, &id);
+}
