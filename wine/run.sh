@@ -41,7 +41,7 @@ echo "== export table"
 echo "== instrument simulator (native build)"
 sim_build=$build/native-sim
 timeout 900 cmake -S "$top" -B "$sim_build" -DRKCOM_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
-timeout 900 cmake --build "$sim_build" -j "$jobs" --target rksim_program >/dev/null
+timeout 900 cmake --build "$sim_build" -j "$jobs" --target rksim_program rksim_can >/dev/null
 
 echo "== Wine prefix"
 wine_build_helpers
@@ -73,6 +73,11 @@ start_sim "$WINE_DIR/com3" --personality framed --reply echo --only-address
 start_sim "$WINE_DIR/com4" --personality text --answer 'ID?=RK-SIM' --silent NOP
 start_sim "$WINE_DIR/com5" --personality xmodem --xm-out "$WINE_DIR/xm.out" --xm-c-interval 200
 start_sim "$WINE_DIR/com6" --personality framed --reply echo --checksum
+# CAN clients 5 and 6 on the virtual bus that wine/rkcom-test.reg names.
+"$sim_build/bin/rksim-can" --bus 19000 --id 5 --id 6 >"$WINE_DIR/can.sim.log" 2>&1 &
+sims+=($!)
+for i in $(seq 100); do grep -q ready "$WINE_DIR/can.sim.log" 2>/dev/null && break; sleep 0.1; done
+grep -q ready "$WINE_DIR/can.sim.log" || { echo "wine/run.sh: the CAN simulator did not start" >&2; exit 1; }
 export RK_XM_OUT="Z:${WINE_DIR//\//\\}\\xm.out"
 
 # The HTTP instrument on port 80 of a loopback address of its own (binding port 80 needs
