@@ -4,6 +4,8 @@
 // LOCKING
 //   Order, outermost first; a thread holding one lock takes only locks further down:
 //     1. port mutex       hPortMutex (RkEnterComSection): a whole exchange, host threads.
+//                         On CAN client ports the CAN library's own lock instead
+//                         (RkCanIo::Enter/Leave), which its Get and Put also take.
 //     2. watcher pause    RkWatcher::Pause: a poll keeps the watcher from announcing.
 //     3. csRx             the receive state. The receive engines run with it held: on the
 //                         window's thread (TryEnter: a run is skipped while a poll has the
@@ -152,6 +154,7 @@ struct COMSERVER {
     RkWatcher watcher;
 
     // The last CAN bit rate set on the port; each new CAN transport starts with it, so that
-    // a rate set before InitComm is not lost with the transport InitComm replaces.
+    // a rate set before InitComm is not lost with the transport InitComm replaces. Host
+    // threads, between exchanges, like the transport it feeds.
     DWORD dwCanBitRate = 0;
 };

@@ -6,6 +6,7 @@
 #include "host/rkuiext.h"
 #include "rkcomi.h"
 #include "server/server.h"
+#include "transport/table.h"
 
 WORD TRANSPORTCAN::Open(const RkComLine *line, WORD) {
     if (!Init()) return 0xFFFF;
@@ -25,14 +26,18 @@ static TRANSPORT *NewCan(COMSERVER *pcs) {
 TRANSPORT *NewCanClient(COMSERVER *pcs) { return NewCan<TRANSPORTCAN>(pcs); }
 TRANSPORT *NewCanArbiter(COMSERVER *pcs) { return NewCan<TRANSPORTCANARBITER>(pcs); }
 
+static TRANSPORTCAN *CanClientOf(COMSERVER *pcs) {
+    // The arbiter is not a client: the table's class test says so.
+    return pcs && RkTransportIs(pcs->pTransport, RKPHYS_CAN) ? static_cast<TRANSPORTCAN *>(pcs->pTransport) : nullptr;
+}
+
 bool CanPortLock(COMSERVER *pcs, bool enter, DWORD *result) {
-    auto *can = dynamic_cast<TRANSPORTCAN *>(pcs->pTransport);
+    TRANSPORTCAN *can = CanClientOf(pcs);
     if (!can) return false;
     *result = static_cast<DWORD>(enter ? can->Enter() : can->Leave());
     return true;
 }
 
-static TRANSPORTCAN *CanClientOf(COMSERVER *pcs) { return pcs ? dynamic_cast<TRANSPORTCAN *>(pcs->pTransport) : nullptr; }
 
 // The library call runs at the boost priority; the caller's priority comes back whatever
 // the call did.
@@ -66,8 +71,8 @@ LONG RkCanDataPut(HWND hPort, unsigned short wObject, unsigned char bSub, const 
 int RkCanEnumClientId(HWND hPort, RKCANENUMPROC pfn, long lParam) {
     COMSERVER *pcs = FindComServer(hPort);
     if (!pcs) return 0;
-    auto *arb = dynamic_cast<TRANSPORTCANARBITER *>(pcs->pTransport);
-    if (!arb) return 0;
+    if (!RkTransportIs(pcs->pTransport, RKPHYS_CANARB)) return 0;
+    auto *arb = static_cast<TRANSPORTCANARBITER *>(pcs->pTransport);
     return arb->EnumClientIds(pfn, lParam);
 }
 

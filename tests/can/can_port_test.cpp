@@ -9,7 +9,7 @@
 
 #include "can_fixture.h"
 #include "rksim/can.hpp"
-#include "server/comserver.h"
+#include "rkcomi.h"
 #include "server/server.h"
 #include "transport/can.h"
 
