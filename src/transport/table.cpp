@@ -15,8 +15,8 @@
 #include <new>
 
 #include "host/rkuiext.h"
-#include "transport/inet.h"
 #include "transport/can.h"
+#include "transport/inet.h"
 #include "transport/phys.h"
 #include "transport/transport.h"
 
