@@ -135,7 +135,7 @@ BOOL CALLBACK requestProgress(WORD wBlock, WORD wBlocks, DWORD cbStored, DWORD_P
 }  // namespace
 
 int cmdRequest(const std::vector<std::string> &argv) {
-    Args a = parseArgs(argv, "request", {"--timeout", "--max", "--terminator", "--settings", "--baud"},
+    Args a = parseArgs(argv, "request", {"--timeout", "--max", "--terminator", "--settings", "--baud", "--object"},
                        {"--framed", "--text", "--sys", "--hex", "--raw"});
     if (a.pos.size() != 2) throw UsageError("PORT and DATA expected");
     if (a.has("--text") && (a.has("--framed") || a.has("--sys")))
@@ -150,6 +150,7 @@ int cmdRequest(const std::vector<std::string> &argv) {
     int term = terminatorOption(a, '\r');
     if (text && term < 0) throw UsageError("a text request needs a terminator to know where its answer ends");
     if (isHttpName(a.pos[0])) return httpRequest(a.pos[0], data, timeout, cap, a);
+    if (isCanName(a.pos[0])) return canRequest(a.pos[0], data, timeout, cap, a);
     std::string settings = settingsWithBaud(a.get("--settings", kDefaultSettings), a.get("--baud"));
     lineSettings(0, settings);
     PortName pn = resolvePort(a.pos[0]);

@@ -36,4 +36,9 @@ int httpRequest(const std::string &name, const std::string &data, unsigned timeo
 int cmdPut(const std::vector<std::string> &argv);
 std::string demoHttp(bool verbose);
 
+// CAN clients (can.cpp): ports named can:CLIENTID; list shows the clients the arbiter finds.
+bool isCanName(const std::string &arg);
+int canRequest(const std::string &name, const std::string &data, unsigned timeout, unsigned cap, const Args &a);
+int cmdList(const std::vector<std::string> &argv);
+
 }  // namespace rkt

@@ -43,7 +43,7 @@ const Help kHelp[] = {
      "  --hex           print the answer as a hex dump; --raw: the bytes unchanged\n"
      "Exit 1 when nothing (or no terminator) came within the time-out.\n"},
     {"request", "rkcom request PORT DATA [--framed|--text] [--sys] [--timeout MS] [--hex|--raw] [--max N] "
-                "[--terminator HEX] [--settings S] [--baud B]",
+                "[--terminator HEX] [--settings S] [--baud B] [--object OBJ.SUB]",
      "Sends one synchronous request (RkSimpleDataGet2) and prints its answer.\n"
      "  DATA            the request, with C escapes as for 'rkcom text'\n"
      "  --framed        framed protocol, request and answer as data blocks (the default)\n"
@@ -59,7 +59,10 @@ const Help kHelp[] = {
      "request failed or timed out.\n"
      "PORT http://HOST/OBJECT (HOST a name or a dotted address, always port 80): an IP\n"
      "instrument; DATA goes as the body of one HTTP POST to OBJECT and the answer is the\n"
-     "response's body (status 200 needed when DATA is not empty).\n"},
+     "response's body (status 200 needed when DATA is not empty).\n"
+     "PORT can:CLIENTID (0 to 255): a CAN client on the bus the registry value \"CanBus\"\n"
+     "names; DATA (when not empty) is written to the object --object OBJ.SUB (OBJ in hex,\n"
+     "default 2000.0), then that object is read and printed.\n"},
     {"put", "rkcom put http://HOST/OBJECT FILE [--timeout MS]",
      "Uploads FILE to an IP instrument with RkDataPut: one HTTP POST of the file to OBJECT.\n"
      "  --timeout MS    receive time-out (default 10000)\n"
@@ -73,6 +76,9 @@ const Help kHelp[] = {
      "from the receiver within 60 s.\n"
      "  --quiet         no progress bar\n"
      "Exit 0 only for result 0.\n"},
+    {"list", "rkcom list",
+     "Shows what is attached on the links that can be listed: the CAN clients the arbiter\n"
+     "(can:arbiter) finds on the bus the registry value \"CanBus\" names, as can:CLIENTID.\n"},
     {"help", "rkcom help [SUBCOMMAND]", "Shows this text, or the help of one subcommand.\n"},
 };
 
@@ -140,6 +146,7 @@ int main(int argc, char **argv) {
         if (cmd == "text") return cmdText(args);
         if (cmd == "request") return cmdRequest(args);
         if (cmd == "send-file") return cmdSendFile(args);
+        if (cmd == "list") return cmdList(args);
         if (cmd == "put") return cmdPut(args);
     } catch (const UsageError &e) {
         fprintf(stderr, "rkcom %s: %s\nusage: %s\n", cmd.c_str(), e.what(), h->synopsis);
