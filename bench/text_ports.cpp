@@ -1,0 +1,261 @@
+// Text round trips on 1, 4 and 16 ports in parallel: one thread, one echoing instrument and
+// one pseudo-terminal pair per port, next to raw termios write/poll/read loops on as many
+// pairs in the same run. Prints round trips per second (all ports together), the ratio,
+// how each side scales from one port, and the context switches (getrusage) per round trip;
+// with strace installed also the system calls per round trip, counted in a separate pass.
+//   bench_text_ports [SECONDS]            SECONDS per measurement (default 2)
+//   bench_text_ports --count lib|raw PORTS EXCHANGES   (the counting pass runs this)
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "bench.h"
+#include "rksim/sim.hpp"
+#include "tool.h"
+
+using namespace rkbench;
+
+namespace {
+
+const std::string kMessages[] = {"ID?\r", "MEAS:VOLT? 0123456789,ABCDEF\r"};
+constexpr int kMaxPorts = 16;
+
+// One echoing instrument on a pseudo-terminal of its own.
+std::unique_ptr<rksim::Simulator> echoPeer() {
+    rksim::Config c;
+    c.personality = rksim::Personality::Text;
+    c.text.default_mode = rksim::TextConfig::Default::Echo;
+    auto s = std::make_unique<rksim::Simulator>(c);
+    s->open_pty();
+    s->start();
+    return s;
+}
+
+// Threads that run their exchange in rounds the main thread starts and stops.
+class Group {
+public:
+    // setup(i) runs on worker i's thread and returns its exchange (called with the message).
+    using Exchange = std::function<bool(const std::string &)>;
+    Group(int n, const std::function<Exchange(int)> &setup) {
+        for (int i = 0; i < n; ++i) workers_.emplace_back([this, i, setup] { run(setup(i)); });
+        std::unique_lock lk(m_);
+        cv_.wait(lk, [&] { return ready_ == static_cast<int>(workers_.size()); });
+    }
+    ~Group() {
+        {
+            std::lock_guard lk(m_);
+            quit_ = true;
+        }
+        cv_.notify_all();
+        for (auto &t : workers_) t.join();
+    }
+    // The first n workers exchange msg for `seconds`; returns the exchanges and the time.
+    std::pair<long, double> round(int n, const std::string &msg, double seconds) {
+        long before;
+        {
+            std::lock_guard lk(m_);
+            msg_ = msg;
+            active_ = n;
+            done_ = 0;
+            stop_ = false;
+            before = total_;
+            ++generation_;
+        }
+        auto t0 = Clock::now();
+        cv_.notify_all();
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        stop_ = true;
+        std::unique_lock lk(m_);
+        cv_.wait(lk, [&] { return done_ == n; });
+        if (failed_) throw std::runtime_error("an exchange failed");
+        return {total_ - before, std::chrono::duration<double>(Clock::now() - t0).count()};
+    }
+    // The first n workers do exactly `count` exchanges each.
+    void exactly(int n, const std::string &msg, long count) {
+        fixed_ = count;
+        round(n, msg, 0);
+        fixed_ = 0;
+    }
+
+private:
+    void run(Exchange one) {
+        std::unique_lock lk(m_);
+        int index = ready_++;
+        cv_.notify_all();
+        long seen = generation_;
+        for (;;) {
+            cv_.wait(lk, [&] { return quit_ || generation_ != seen; });
+            if (quit_) return;
+            seen = generation_;
+            if (index >= active_) continue;
+            std::string msg = msg_;
+            long fixed = fixed_;
+            lk.unlock();
+            long n = 0;
+            bool ok = true;
+            while (ok && (fixed ? n < fixed : !stop_.load())) {
+                ok = one(msg);
+                ++n;
+            }
+            lk.lock();
+            total_ += n;
+            failed_ = failed_ || !ok;
+            ++done_;
+            cv_.notify_all();
+        }
+    }
+
+    std::vector<std::thread> workers_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    int ready_ = 0, active_ = 0, done_ = 0;
+    long generation_ = 0, total_ = 0, fixed_ = 0;
+    bool quit_ = false, failed_ = false;
+    std::atomic<bool> stop_{false};
+    std::string msg_;
+};
+
+struct Bench {
+    std::vector<std::unique_ptr<rksim::Simulator>> libPeers, rawPeers;
+    rkt::TempDir dir;
+    std::unique_ptr<rkt::TempRegistry> reg;
+    std::unique_ptr<Group> lib, raw;
+
+    explicit Bench(int ports) {
+        std::vector<std::pair<unsigned, std::string>> map;
+        for (int i = 0; i < ports; ++i) {
+            libPeers.push_back(echoPeer());
+            rawPeers.push_back(echoPeer());
+            map.push_back({static_cast<unsigned>(i + 1), libPeers.back()->slave_path()});
+        }
+        reg = std::make_unique<rkt::TempRegistry>(dir, "", rkt::portsSection(map));
+        lib = std::make_unique<Group>(ports, [](int i) -> Group::Exchange {
+            // Lives on the worker's thread with the port window, as a host thread owns it.
+            auto client = std::make_shared<rkt::ClientWindow>();
+            auto port = std::make_shared<rkt::Port>(client.get(), nullptr);
+            port->open(static_cast<WORD>(i), "115200,N,8,1", "COM" + std::to_string(i + 1));
+            SetPollTimeOut(port->hwnd(), 2000);
+            return [client, port](const std::string &msg) {
+                BYTE buf[rkt::kAnswerRoom];
+                WORD n = static_cast<WORD>(msg.size());
+                WORD got = RKLogTransmitAndPollComm(port->hwnd(), reinterpret_cast<const BYTE *>(msg.data()), n, buf,
+                                                    static_cast<BYTE>(n));
+                // What the receive watcher announced meanwhile is handled, as a host's loop would.
+                rkt::pumpPending();
+                return got == n && memcmp(buf, msg.data(), n) == 0;
+            };
+        });
+        raw = std::make_unique<Group>(ports, [this](int i) -> Group::Exchange {
+            auto t = std::make_shared<RawTty>(rawPeers[i]->slave_path());
+            return [t](const std::string &msg) {
+                char buf[64];
+                return t->writeAll(msg.data(), msg.size()) && t->readExact(buf, msg.size(), 2000) &&
+                       memcmp(buf, msg.data(), msg.size()) == 0;
+            };
+        });
+    }
+};
+
+long contextSwitches() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_nvcsw + u.ru_nivcsw;
+}
+
+// System calls of `self --count MODE PORTS N` (every thread), from strace's summary; -1
+// when it cannot be counted.
+long countCalls(const char *self, const char *mode, int ports, long n) {
+    char out[] = "/tmp/rkbench-strace-XXXXXX";
+    int fd = mkstemp(out);
+    if (fd < 0) return -1;
+    close(fd);
+    std::string cmd = std::string("strace -f -qq -c -o ") + out + " " + self + " --count " + mode + " " +
+                      std::to_string(ports) + " " + std::to_string(n) + " >/dev/null 2>&1";
+    int rc = system(cmd.c_str());
+    long calls = -1;
+    std::ifstream f(out);
+    std::string line;
+    while (rc == 0 && std::getline(f, line)) {
+        std::istringstream ls(line);
+        std::vector<std::string> w;
+        for (std::string x; ls >> x;) w.push_back(x);
+        if (w.size() >= 5 && w.back() == "total") calls = atol(w[3].c_str());
+    }
+    unlink(out);
+    return calls;
+}
+
+int countMode(const std::string &mode, int ports, long n) {
+    Bench b(ports);
+    (mode == "lib" ? b.lib : b.raw)->exactly(ports, kMessages[1], n);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    try {
+        if (argc == 5 && std::string(argv[1]) == "--count") return countMode(argv[2], atoi(argv[3]), atol(argv[4]));
+        double secs = argc > 1 ? atof(argv[1]) : 2.0;
+        if (secs <= 0) secs = 2.0;
+        Bench b(kMaxPorts);
+        double rate1[2][2] = {};  // [message][lib, raw] at one port
+        for (int ports : {1, 4, 16}) {
+            for (int m = 0; m < 2; ++m) {
+                const std::string &msg = kMessages[m];
+                b.lib->round(ports, msg, 0.2);  // warm-up
+                b.raw->round(ports, msg, 0.2);
+                long nLib = 0, nRaw = 0, csLib = 0, csRaw = 0;
+                double tLib = 0, tRaw = 0;
+                for (int r = 0; r < 4; ++r) {  // alternated, so that a change of load meets both
+                    long c0 = contextSwitches();
+                    auto [n1, t1] = b.lib->round(ports, msg, secs / 4);
+                    long c1 = contextSwitches();
+                    auto [n2, t2] = b.raw->round(ports, msg, secs / 4);
+                    long c2 = contextSwitches();
+                    nLib += n1, tLib += t1, csLib += c1 - c0;
+                    nRaw += n2, tRaw += t2, csRaw += c2 - c1;
+                }
+                double libRate = nLib / tLib, rawRate = nRaw / tRaw;
+                if (ports == 1) rate1[m][0] = libRate, rate1[m][1] = rawRate;
+                std::string what = std::to_string(ports) + (ports == 1 ? " port,  " : " ports, ") +
+                                   std::to_string(msg.size()) + " B round trips/s";
+                printRatio(what.c_str(), libRate, rawRate, "rt/s", 0.8);
+                printf("    context switches per round trip: rkcom %.1f, raw %.1f;  scaling from 1 port: rkcom x%.1f, "
+                       "raw x%.1f\n",
+                       double(csLib) / nLib, double(csRaw) / nRaw, libRate / rate1[m][0], rawRate / rate1[m][1]);
+            }
+        }
+    } catch (const std::exception &e) {
+        fprintf(stderr, "bench_text_ports: %s\n", e.what());
+        return 1;
+    }
+    // The counting pass: twice the exchanges, the difference per exchange, so that setting
+    // up does not count.
+    if (system("command -v strace >/dev/null 2>&1") != 0) {
+        printf("system calls per round trip: not counted (strace is not installed)\n");
+        return 0;
+    }
+    for (int ports : {1, 16}) {
+        long k = 300 / ports + 50;
+        long lib1 = countCalls(argv[0], "lib", ports, k), lib2 = countCalls(argv[0], "lib", ports, 3 * k);
+        long raw1 = countCalls(argv[0], "raw", ports, k), raw2 = countCalls(argv[0], "raw", ports, 3 * k);
+        if (lib1 < 0 || lib2 < 0 || raw1 < 0 || raw2 < 0) {
+            printf("system calls per round trip at %d ports: strace did not count\n", ports);
+            continue;
+        }
+        double per = 2.0 * k * ports;
+        printf("system calls per %zu B round trip at %d port%s (peer's included): rkcom %.1f, raw %.1f\n",
+               kMessages[1].size(), ports, ports == 1 ? "" : "s", (lib2 - lib1) / per, (raw2 - raw1) / per);
+    }
+    return 0;
+}
