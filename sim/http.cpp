@@ -275,9 +275,12 @@ HttpAnswer http_default_answer(const HttpRequest& r) {
     if (r.target.compare(0, 6, "/size/") == 0) {
         std::size_t n = std::strtoull(r.target.c_str() + 6, nullptr, 10);
         if (n > (64u << 20)) return HttpAnswer::text("too large\r\n", 413);
-        std::vector<std::uint8_t> b(n);
-        for (std::size_t i = 0; i < n; ++i) b[i] = pattern_byte(i);
-        return HttpAnswer::bytes(std::move(b));
+        // Made once and copied: a benchmark's peer should not spend its time computing.
+        static std::mutex m;
+        static std::vector<std::uint8_t> made;
+        std::lock_guard lk(m);
+        for (std::size_t i = made.size(); i < n; ++i) made.push_back(pattern_byte(i));
+        return HttpAnswer::bytes(std::vector<std::uint8_t>(made.begin(), made.begin() + static_cast<long>(n)));
     }
     return HttpAnswer::text("not found\r\n", 404);
 }

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <windows.h>
@@ -281,11 +282,48 @@ int onCloseSocket(void *ctx, curl_socket_t fd) {
     return 0;
 }
 
+// Transfer handles of ended requests, kept for the next ones: a request per exchange is the
+// rule, and a fresh multi handle costs a socket pair each time. No connection outlives its
+// request (CURLOPT_FORBID_REUSE), so a kept pair holds nothing of the last one.
+struct HandlePool : std::vector<std::pair<CURL *, CURLM *>> {
+    ~HandlePool() {
+        for (auto &[e, m] : *this) {
+            curl_easy_cleanup(e);
+            curl_multi_cleanup(m);
+        }
+    }
+};
+std::mutex g_poolLock;
+HandlePool g_pool;
+constexpr size_t kPoolMax = 8;
+
+bool takeHandles(Request *r) {
+    {
+        std::lock_guard lk(g_poolLock);
+        if (!g_pool.empty()) {
+            std::tie(r->easy, r->multi) = g_pool.back();
+            g_pool.pop_back();
+            return true;
+        }
+    }
+    r->easy = curl_easy_init();
+    r->multi = curl_multi_init();
+    return r->easy && r->multi;
+}
+
 Request::~Request() {
     if (multi && easy && added) curl_multi_remove_handle(multi, easy);
+    if (headerList) curl_slist_free_all(headerList);
+    if (easy && multi) {
+        curl_easy_reset(easy);
+        std::lock_guard lk(g_poolLock);
+        if (g_pool.size() < kPoolMax) {
+            g_pool.emplace_back(easy, multi);
+            return;
+        }
+    }
     if (easy) curl_easy_cleanup(easy);
     if (multi) curl_multi_cleanup(multi);
-    if (headerList) curl_slist_free_all(headerList);
 }
 
 void endTransfer(Request *r) {
@@ -523,9 +561,7 @@ RKP_API HINTERNET WINAPI HttpOpenRequestA(HINTERNET hConnect, LPCSTR lpszVerb, L
         r->extraHeaders += "Accept: " + accept + "\r\n";
     }
     r->url = "http://" + c->host + ":" + std::to_string(c->port) + "/";
-    r->easy = curl_easy_init();
-    r->multi = curl_multi_init();
-    if (!r->easy || !r->multi) {
+    if (!takeHandles(r.get())) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
@@ -695,6 +731,7 @@ RKP_API BOOL WINAPI HttpSendRequestA(HINTERNET hRequest, LPCSTR lpszHeaders, DWO
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, r.get());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
     std::string verb = r->verb;
     for (auto &ch : verb) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
     if (verb == "GET" && !dwOptionalLength) {
