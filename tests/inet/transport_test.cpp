@@ -610,3 +610,12 @@ TEST(InetTransport, NginxServesThePlainExchanges) {
     EXPECT_NE(log.find("\"POST /nothing HTTP/1.0\" 404"), std::string::npos) << log;
     EXPECT_NE(log.find("\"POST /upload HTTP/1.0\" 200 2"), std::string::npos) << log;
 }
+
+TEST(InetTransport, WinsockIsStartedWhenTheLibraryLoads) {
+    // The library's own start-up is the only one in this process: it can be undone once.
+    EXPECT_EQ(WSACleanup(), 0);
+    EXPECT_EQ(WSACleanup(), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSANOTINITIALISED);
+    WSADATA d;
+    ASSERT_EQ(WSAStartup(MAKEWORD(2, 0), &d), 0);
+}
