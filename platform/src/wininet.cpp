@@ -109,6 +109,20 @@ std::mutex g_sockLock;
 std::set<int> g_clientSockets;  // open sockets of the HTTP client
 std::set<int> g_resetSockets;   // of those, the ones the application reset
 
+// Failure values with the reason in the thread's last error.
+BOOL fail(DWORD e) {
+    SetLastError(e);
+    return FALSE;
+}
+HINTERNET failNull(DWORD e) {
+    SetLastError(e);
+    return nullptr;
+}
+DWORD failPos(DWORD e) {
+    SetLastError(e);
+    return INVALID_SET_FILE_POINTER;
+}
+
 HINTERNET insert(std::shared_ptr<InetObj> obj) {
     std::lock_guard lk(g_tableLock);
     uintptr_t id = (g_nextId++ << 4) | 0xC;  // never null, never a small integer
@@ -130,12 +144,8 @@ std::shared_ptr<InetObj> lookup(HINTERNET h) {
 template <class T>
 std::shared_ptr<T> lookupAs(HINTERNET h, IKind k) {
     auto o = lookup(h);
-    if (!o) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return nullptr;
-    }
-    if (o->kind != k) {
-        SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
+    if (!o || o->kind != k) {
+        SetLastError(o ? ERROR_INTERNET_INCORRECT_HANDLE_TYPE : ERROR_INVALID_HANDLE);
         return nullptr;
     }
     return std::static_pointer_cast<T>(o);
@@ -487,17 +497,10 @@ RKP_API HINTERNET WINAPI InternetOpenA(LPCSTR lpszAgent, DWORD dwAccessType, LPC
                                        LPCSTR lpszProxyBypass, DWORD dwFlags) {
     if (dwAccessType != INTERNET_OPEN_TYPE_DIRECT && dwAccessType != INTERNET_OPEN_TYPE_PRECONFIG &&
         dwAccessType != INTERNET_OPEN_TYPE_PROXY) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
+        return failNull(ERROR_INVALID_PARAMETER);
     }
-    if (dwAccessType == INTERNET_OPEN_TYPE_PROXY && (!lpszProxy || !*lpszProxy)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    if (!curlReady()) {
-        SetLastError(ERROR_INTERNET_INTERNAL_ERROR);
-        return nullptr;
-    }
+    if (dwAccessType == INTERNET_OPEN_TYPE_PROXY && (!lpszProxy || !*lpszProxy)) return failNull(ERROR_INVALID_PARAMETER);
+    if (!curlReady()) return failNull(ERROR_INTERNET_INTERNAL_ERROR);
     auto s = std::make_shared<Session>();
     s->agent = lpszAgent ? lpszAgent : "";
     s->useProxy = dwAccessType == INTERNET_OPEN_TYPE_PROXY;
@@ -510,20 +513,11 @@ RKP_API HINTERNET WINAPI InternetConnectA(HINTERNET hInternet, LPCSTR lpszServer
                                           DWORD dwFlags, DWORD_PTR dwContext) {
     auto s = lookupAs<Session>(hInternet, IKind::Session);
     if (!s) return nullptr;
-    if (!lpszServerName || !*lpszServerName) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    if (dwService != INTERNET_SERVICE_HTTP) {
-        SetLastError(ERROR_NOT_SUPPORTED);
-        return nullptr;
-    }
+    if (!lpszServerName || !*lpszServerName) return failNull(ERROR_INVALID_PARAMETER);
+    if (dwService != INTERNET_SERVICE_HTTP) return failNull(ERROR_NOT_SUPPORTED);
     for (const char *p = lpszServerName; *p; ++p) {
         unsigned char c = static_cast<unsigned char>(*p);
-        if (c <= 0x20 || c >= 0x7F || strchr("/?#@[]\\", c)) {
-            SetLastError(ERROR_INTERNET_INVALID_URL);
-            return nullptr;
-        }
+        if (c <= 0x20 || c >= 0x7F || strchr("/?#@[]\\", c)) return failNull(ERROR_INTERNET_INVALID_URL);
     }
     auto c = std::make_shared<Connect>();
     c->parent = s;
@@ -544,15 +538,9 @@ RKP_API HINTERNET WINAPI HttpOpenRequestA(HINTERNET hConnect, LPCSTR lpszVerb, L
     r->parent = c;
     r->verb = lpszVerb && *lpszVerb ? lpszVerb : "GET";
     for (char ch : r->verb) {
-        if (!isalpha(static_cast<unsigned char>(ch))) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return nullptr;
-        }
+        if (!isalpha(static_cast<unsigned char>(ch))) return failNull(ERROR_INVALID_PARAMETER);
     }
-    if (!makeTarget(lpszObjectName, r->target)) {
-        SetLastError(ERROR_INTERNET_INVALID_URL);
-        return nullptr;
-    }
+    if (!makeTarget(lpszObjectName, r->target)) return failNull(ERROR_INTERNET_INVALID_URL);
     r->http10 = lpszVersion && strcmp(lpszVersion, "HTTP/1.0") == 0;
     if (lpszReferrer && *lpszReferrer) r->extraHeaders += std::string("Referer: ") + lpszReferrer + "\r\n";
     if (lplpszAcceptTypes && *lplpszAcceptTypes) {
@@ -561,32 +549,20 @@ RKP_API HINTERNET WINAPI HttpOpenRequestA(HINTERNET hConnect, LPCSTR lpszVerb, L
         r->extraHeaders += "Accept: " + accept + "\r\n";
     }
     r->url = "http://" + c->host + ":" + std::to_string(c->port) + "/";
-    if (!takeHandles(r.get())) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
+    if (!takeHandles(r.get())) return failNull(ERROR_NOT_ENOUGH_MEMORY);
     return insert(std::move(r));
 }
 
 RKP_API BOOL WINAPI InternetSetOptionA(HINTERNET hInternet, DWORD dwOption, LPVOID lpBuffer, DWORD dwBufferLength) {
-    if (!isTimeoutOption(dwOption)) {
-        SetLastError(ERROR_INTERNET_INVALID_OPTION);
-        return FALSE;
-    }
-    if (!lpBuffer || dwBufferLength < sizeof(DWORD)) {
-        SetLastError(ERROR_INTERNET_BAD_OPTION_LENGTH);
-        return FALSE;
-    }
+    if (!isTimeoutOption(dwOption)) return fail(ERROR_INTERNET_INVALID_OPTION);
+    if (!lpBuffer || dwBufferLength < sizeof(DWORD)) return fail(ERROR_INTERNET_BAD_OPTION_LENGTH);
     DWORD v;
     memcpy(&v, lpBuffer, sizeof v);
     std::shared_ptr<InetObj> o;
     InetObj *target = &globalOptions();
     if (hInternet) {
         o = lookup(hInternet);
-        if (!o) {
-            SetLastError(ERROR_INVALID_HANDLE);
-            return FALSE;
-        }
+        if (!o) return fail(ERROR_INVALID_HANDLE);
         target = o.get();
     }
     std::lock_guard lk(target->optLock);
@@ -596,18 +572,12 @@ RKP_API BOOL WINAPI InternetSetOptionA(HINTERNET hInternet, DWORD dwOption, LPVO
 
 RKP_API BOOL WINAPI InternetQueryOptionA(HINTERNET hInternet, DWORD dwOption, LPVOID lpBuffer,
                                          LPDWORD lpdwBufferLength) {
-    if (!lpdwBufferLength) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (!lpdwBufferLength) return fail(ERROR_INVALID_PARAMETER);
     if (isTimeoutOption(dwOption)) {
         DWORD v;
         if (hInternet) {
             auto o = lookup(hInternet);
-            if (!o) {
-                SetLastError(ERROR_INVALID_HANDLE);
-                return FALSE;
-            }
+            if (!o) return fail(ERROR_INVALID_HANDLE);
             v = optionOf(o.get(), dwOption, MAXDWORD);
             if (v == MAXDWORD) v = optionOf(&globalOptions(), dwOption, defaultOf(dwOption));
         } else {
@@ -631,10 +601,7 @@ RKP_API BOOL WINAPI InternetQueryOptionA(HINTERNET hInternet, DWORD dwOption, LP
             return FALSE;
         }
         std::lock_guard lk(r->opLock);
-        if (r->sock < 0) {
-            SetLastError(ERROR_INTERNET_INVALID_OPERATION);
-            return FALSE;
-        }
+        if (r->sock < 0) return fail(ERROR_INTERNET_INVALID_OPERATION);
         INTERNET_DIAGNOSTIC_SOCKET_INFO info{};
         info.Socket = static_cast<DWORD_PTR>(r->sock);
         sockaddr_storage sa{};
@@ -656,10 +623,7 @@ RKP_API BOOL WINAPI HttpSendRequestA(HINTERNET hRequest, LPCSTR lpszHeaders, DWO
                                      LPVOID lpOptional, DWORD dwOptionalLength) {
     auto r = lookupAs<Request>(hRequest, IKind::Request);
     if (!r) return FALSE;
-    if (!lpOptional && dwOptionalLength) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (!lpOptional && dwOptionalLength) return fail(ERROR_INVALID_PARAMETER);
     std::lock_guard lk(r->opLock);
     auto *conn = static_cast<Connect *>(r->parent.get());
     auto *sess = static_cast<Session *>(conn->parent.get());
@@ -745,10 +709,7 @@ RKP_API BOOL WINAPI HttpSendRequestA(HINTERNET hRequest, LPCSTR lpszHeaders, DWO
         curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(dwOptionalLength));
         if (verb != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r->verb.c_str());
     }
-    if (curl_multi_add_handle(r->multi, e) != CURLM_OK) {
-        SetLastError(ERROR_INTERNET_INTERNAL_ERROR);
-        return FALSE;
-    }
+    if (curl_multi_add_handle(r->multi, e) != CURLM_OK) return fail(ERROR_INTERNET_INTERNAL_ERROR);
     r->added = true;
     Request *rp = r.get();
     if (!drive(rp, [rp] { return rp->headersDone; })) return FALSE;
@@ -764,39 +725,24 @@ RKP_API BOOL WINAPI HttpQueryInfoA(HINTERNET hRequest, DWORD dwInfoLevel, LPVOID
                                    LPDWORD lpdwIndex) {
     auto r = lookupAs<Request>(hRequest, IKind::Request);
     if (!r) return FALSE;
-    if (!lpdwBufferLength) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (!lpdwBufferLength) return fail(ERROR_INVALID_PARAMETER);
     std::lock_guard lk(r->opLock);
-    if (!r->headersDone) {
-        SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
-        return FALSE;
-    }
+    if (!r->headersDone) return fail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
     bool number = (dwInfoLevel & HTTP_QUERY_FLAG_NUMBER) != 0;
     DWORD level = dwInfoLevel & 0xFFFF;
     DWORD index = lpdwIndex ? *lpdwIndex : 0;
     std::string text;
     switch (level) {
     case HTTP_QUERY_STATUS_CODE:
-        if (index) {
-            SetLastError(ERROR_HTTP_HEADER_NOT_FOUND);
-            return FALSE;
-        }
+        if (index) return fail(ERROR_HTTP_HEADER_NOT_FOUND);
         text = std::to_string(r->status);
         break;
     case HTTP_QUERY_STATUS_TEXT:
-        if (index) {
-            SetLastError(ERROR_HTTP_HEADER_NOT_FOUND);
-            return FALSE;
-        }
+        if (index) return fail(ERROR_HTTP_HEADER_NOT_FOUND);
         text = r->statusText;
         break;
     case HTTP_QUERY_RAW_HEADERS_CRLF:
-        if (index) {
-            SetLastError(ERROR_HTTP_HEADER_NOT_FOUND);
-            return FALSE;
-        }
+        if (index) return fail(ERROR_HTTP_HEADER_NOT_FOUND);
         for (auto &h : r->headers) text += h + "\r\n";
         text += "\r\n";
         break;
@@ -816,10 +762,7 @@ RKP_API BOOL WINAPI HttpQueryInfoA(HINTERNET hRequest, DWORD dwInfoLevel, LPVOID
             found = true;
             break;
         }
-        if (!found) {
-            SetLastError(ERROR_HTTP_HEADER_NOT_FOUND);
-            return FALSE;
-        }
+        if (!found) return fail(ERROR_HTTP_HEADER_NOT_FOUND);
         break;
     }
     default:
@@ -847,10 +790,7 @@ RKP_API DWORD WINAPI InternetSetFilePointer(HINTERNET hFile, LONG lDistanceToMov
     auto r = lookupAs<Request>(hFile, IKind::Request);
     if (!r) return INVALID_SET_FILE_POINTER;
     std::lock_guard lk(r->opLock);
-    if (!r->headersDone) {
-        SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
-        return INVALID_SET_FILE_POINTER;
-    }
+    if (!r->headersDone) return failPos(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
     long long base;
     switch (dwMoveMethod) {
     case FILE_BEGIN: base = 0; break;
@@ -873,10 +813,7 @@ RKP_API DWORD WINAPI InternetSetFilePointer(HINTERNET hFile, LONG lDistanceToMov
         return INVALID_SET_FILE_POINTER;
     }
     long long pos = base + lDistanceToMove;
-    if (pos < static_cast<long long>(r->consumed) || pos >= 0xFFFFFFFFLL) {
-        SetLastError(pos < 0 ? ERROR_INVALID_PARAMETER : ERROR_INTERNET_INVALID_OPERATION);
-        return INVALID_SET_FILE_POINTER;
-    }
+    if (pos < static_cast<long long>(r->consumed) || pos >= 0xFFFFFFFFLL) return failPos(pos < 0 ? ERROR_INVALID_PARAMETER : ERROR_INTERNET_INVALID_OPERATION);
     r->filePtr = static_cast<unsigned long long>(pos);
     return static_cast<DWORD>(pos);
 }
@@ -927,20 +864,11 @@ RKP_API BOOL WINAPI InternetReadFile(HINTERNET hFile, LPVOID lpBuffer, DWORD dwN
                                      LPDWORD lpdwNumberOfBytesRead) {
     auto r = lookupAs<Request>(hFile, IKind::Request);
     if (!r) return FALSE;
-    if (!lpdwNumberOfBytesRead || (!lpBuffer && dwNumberOfBytesToRead)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (!lpdwNumberOfBytesRead || (!lpBuffer && dwNumberOfBytesToRead)) return fail(ERROR_INVALID_PARAMETER);
     *lpdwNumberOfBytesRead = 0;
     std::lock_guard lk(r->opLock);
-    if (!r->headersDone) {
-        SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
-        return FALSE;
-    }
-    if (r->closed) {
-        SetLastError(ERROR_INTERNET_OPERATION_CANCELLED);
-        return FALSE;
-    }
+    if (!r->headersDone) return fail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
+    if (r->closed) return fail(ERROR_INTERNET_OPERATION_CANCELLED);
     // A position ahead of what was read: the bytes in between are passed over.
     BYTE scratch[4096];
     while (r->consumed < r->filePtr) {
@@ -966,10 +894,7 @@ RKP_API BOOL WINAPI InternetCloseHandle(HINTERNET hInternet) {
     std::vector<std::shared_ptr<InetObj>> gone;
     {
         std::lock_guard lk(g_tableLock);
-        if (!g_table.count(reinterpret_cast<uintptr_t>(hInternet))) {
-            SetLastError(ERROR_INVALID_HANDLE);
-            return FALSE;
-        }
+        if (!g_table.count(reinterpret_cast<uintptr_t>(hInternet))) return fail(ERROR_INVALID_HANDLE);
         closeTree(hInternet, gone);
         // The parent forgets the handle.
         for (auto &[k, v] : g_table) {
