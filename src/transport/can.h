@@ -5,22 +5,25 @@
 #include "host/rkcan.h"
 #include "transport/transport.h"
 
-class TRANSPORTCAN : public TRANSPORT, public RkCanIo {
+// What both classes do alike: no byte stream, Close is the library's Exit.
+template <class CanBase>
+class RkCanTransport : public TRANSPORT, public CanBase {
 public:
     LONG Write(HANDLE, const void *, DWORD) override { return 1; }
     LONG Read(HANDLE, void *, DWORD) override { return 1; }
     DWORD GetInQueue(const COMSTAT *) override { return 0; }
-    WORD Open(const RkComLine *line, WORD fSilent) override;
-    WORD Close() override { return static_cast<WORD>(Exit()); }
+    WORD Close() override { return static_cast<WORD>(this->Exit()); }
 };
 
-class TRANSPORTCANARBITER : public TRANSPORT, public RkCanArbiter {
+class TRANSPORTCAN : public RkCanTransport<RkCanIo> {
 public:
-    LONG Write(HANDLE, const void *, DWORD) override { return 1; }
-    LONG Read(HANDLE, void *, DWORD) override { return 1; }
-    DWORD GetInQueue(const COMSTAT *) override { return 0; }
     WORD Open(const RkComLine *line, WORD fSilent) override;
-    WORD Close() override { return static_cast<WORD>(Exit()); }
+};
+
+// Not a TRANSPORTCAN: its RkCanIo base is the one inside RkCanArbiter.
+class TRANSPORTCANARBITER : public RkCanTransport<RkCanArbiter> {
+public:
+    WORD Open(const RkComLine *line, WORD fSilent) override;
 };
 
 // New CAN transports (the factories of the transport table), carrying the port's last bit
