@@ -153,6 +153,12 @@ RKCOM_EXTERN RKCOM_API WORD VeskInitCom(HWND hPort, LONG lSerial, const WCHAR *p
 RKCOM_EXTERN RKCOM_API int TResolveIp(const char *pszNames, BYTE *pAddress);
 RKCOM_EXTERN RKCOM_API int TPing(void);
 
+/* FTDI enumeration: calls pfnEnum for each connected FTDI device (zero-based index, serial
+ * number, description, dwUser) while it returns 1; the result is its last return value,
+ * or 0 when there is no device or no FTDI library. hPort is not used. */
+typedef int(CALLBACK *RKUSBENUMPROC)(DWORD dwIndex, LPCSTR pszSerial, LPCSTR pszDescription, DWORD_PTR dwUser);
+RKCOM_EXTERN RKCOM_API int RkUsbEnumClients(HWND hPort, RKUSBENUMPROC pfnEnum, DWORD_PTR dwUser);
+
 /* Serial settings strings ("4800,N,8,1"): the codes written from wBaudCode on. */
 RKCOM_EXTERN RKCOM_API int TranslateComSettings(const char *pszSettings, WORD *pLine);
 RKCOM_EXTERN RKCOM_API WORD GetDefComId(void);

@@ -12,6 +12,7 @@
 #include "protocol/framed.h"
 #include "protocol/notify.h"
 #include "rkcomi.h"
+#include "transport/ftdi.h"
 #include "transport/transport.h"
 #include "util/lock.h"
 
@@ -111,10 +112,14 @@ static void PortRegistryRelease() {
 
 void RkStaticInit() {
     PortRegistryRelease();  // empty registry
+    RkFtdiLoad();
     RkInetStartup();
 }
 
-void RkStaticRelease() { PortRegistryRelease(); }
+void RkStaticRelease() {
+    RkFtdiFree();
+    PortRegistryRelease();
+}
 
 static bool ReadPrioSetting(int *value) {
     HKEY hk;

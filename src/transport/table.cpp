@@ -16,6 +16,7 @@
 
 #include "host/rkuiext.h"
 #include "transport/can.h"
+#include "transport/ftdi.h"
 #include "transport/inet.h"
 #include "transport/phys.h"
 #include "transport/transport.h"
@@ -69,7 +70,7 @@ constexpr RkTransportRow kRows[] = {
     {16, "TRANSPORTCANARBITER", &NewCanArbiter, &Is<TRANSPORTCANARBITER>, 0xFFFF, true},
     {4, "TRANSPORTCAN", &NewCanClient, &Is<TRANSPORTCAN>, 0xFFFF, true},
     RK_UNBUILT(8, TRANSPORTTAPI, 0xFFFF),
-    RK_UNBUILT(32, TRANSPORTUSB, 0),
+    RK_TRANSPORT(32, TRANSPORTUSB, 0),
     RK_TRANSPORT(2, TRANSPORTPHYS, 0xFFFF),
     RK_TRANSPORT(64, TRANSPORTINET, 0xFFFF),
     // Its Open cannot fail; unbuilt, it fails as the others do.
