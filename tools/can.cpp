@@ -98,10 +98,4 @@ int listCan() {
     return kExitOk;
 }
 
-int cmdList(const std::vector<std::string> &argv) {
-    Args a = parseArgs(argv, "list", {}, {});
-    if (!a.pos.empty()) throw UsageError("no arguments expected");
-    return listCan();
-}
-
 }  // namespace rkt

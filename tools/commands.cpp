@@ -86,7 +86,7 @@ int cmdText(const std::vector<std::string> &argv) {
     ClientWindow client;
     // No completeness test: received bytes stay on the line for the polls.
     Port port(&client, nullptr);
-    port.open(pn.wPort, settings, pn.display);
+    port.open(pn.wPort, settings, pn.display, pn.wPhysComm);
     HWND h = port.hwnd();
     SetPollTimeOut(h, timeout);
     const BYTE *bytes = reinterpret_cast<const BYTE *>(data.data());
@@ -158,7 +158,7 @@ int cmdRequest(const std::vector<std::string> &argv) {
     ClientWindow client;
     setTextTerminator(term);
     Port port(&client, isCompleteByTerminator);
-    port.open(pn.wPort, settings, pn.display);
+    port.open(pn.wPort, settings, pn.display, pn.wPhysComm);
     HWND h = port.hwnd();
     SetLogComm(h, text ? 0 : 1, 0);
     // The text engine hands over the message and its zero byte, whatever the capacity.
@@ -222,7 +222,7 @@ int cmdSendFile(const std::vector<std::string> &argv) {
     ClientWindow client;
     // No completeness test: the sender's polls see every byte the receiver sends.
     Port port(&client, nullptr);
-    port.open(pn.wPort, settings, pn.display);
+    port.open(pn.wPort, settings, pn.display, pn.wPhysComm);
     SendProgress p;
     auto t0 = Clock::now();
     LONG code = sendFileWithProgress(port.hwnd(), file, static_cast<long long>(st.st_size), INFINITE, p,

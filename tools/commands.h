@@ -26,6 +26,8 @@ int cmdDemo(const std::vector<std::string> &argv);
 int cmdText(const std::vector<std::string> &argv);
 int cmdRequest(const std::vector<std::string> &argv);
 int cmdSendFile(const std::vector<std::string> &argv);
+// list.cpp: the serial lines and FTDI converters, then each link's own part.
+int cmdList(const std::vector<std::string> &argv);
 
 // The answer as --raw, --hex or escaped text.
 void printAnswer(const unsigned char *p, size_t n, const Args &a);
@@ -39,6 +41,6 @@ std::string demoHttp(bool verbose);
 // CAN clients (can.cpp): ports named can:CLIENTID; list shows the clients the arbiter finds.
 bool isCanName(const std::string &arg);
 int canRequest(const std::string &name, const std::string &data, unsigned timeout, unsigned cap, const Args &a);
-int cmdList(const std::vector<std::string> &argv);
+int listCan();
 
 }  // namespace rkt

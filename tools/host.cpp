@@ -112,11 +112,13 @@ Port::~Port() {
     if (hwnd_) DestroyWindow(hwnd_);
 }
 
-void Port::open(WORD wPort, const std::string &settings, const std::string &display) {
+void Port::open(WORD wPort, const std::string &settings, const std::string &display, WORD wPhysComm) {
     close();
     RkComSettings s = lineSettings(wPort, settings);
+    s.wPhysComm = wPhysComm;
     WORD r = InitComm(hwnd_, &s, 1);
-    if (r == 0xFFFF)
+    // An FTDI open answers 1 when it worked, 0 when not.
+    if (wPhysComm == RKPHYS_FTDI ? r != 1 : r == 0xFFFF)
         throw Failure("cannot open " + display + " (InitComm failed: the device is missing, in use or refuses the settings)");
     open_ = true;
 }

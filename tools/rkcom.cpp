@@ -31,8 +31,9 @@ const Help kHelp[] = {
      "  --verbose   also print the simulator's log and every answer in full\n"},
     {"text", "rkcom text PORT TEXT [--settings S] [--baud B] [--terminator HEX] [--timeout MS] [--hex|--raw]",
      "Sends TEXT in the text protocol and prints the answer.\n"
-     "  PORT            COMn (mapped by the registry, else /dev/ttyS<n-1>) or a device path\n"
-     "                  (mapped to a free COM number through a temporary registry file)\n"
+     "  PORT            COMn (mapped by the registry, else /dev/ttyS<n-1>), a device path\n"
+     "                  (mapped to a free COM number through a temporary registry file), or\n"
+     "                  an FTDI converter as ftdi:SERIAL or ftdi:INDEX (see 'rkcom list')\n"
      "  TEXT            sent as given, with C escapes: \\r \\n \\t \\\\ \\xHH \\ooo ...; no\n"
      "                  terminator is added\n"
      "  --terminator HEX  read the answer up to and including this byte (PollCommExt);\n"
@@ -77,8 +78,18 @@ const Help kHelp[] = {
      "  --quiet         no progress bar\n"
      "Exit 0 only for result 0.\n"},
     {"list", "rkcom list",
-     "Shows what is attached on the links that can be listed: the CAN clients the arbiter\n"
-     "(can:arbiter) finds on the bus the registry value \"CanBus\" names, as can:CLIENTID.\n"},
+     "Shows what is attached on the links that can be listed: the COM ports the registry maps
+"
+     "with their devices, the USB serial devices (/dev/ttyUSB*, /dev/ttyACM*), the FTDI
+"
+     "converters with their index, serial number and description as RkUsbEnumClients reports
+"
+     "them (named ftdi:SERIAL or ftdi:INDEX in the other subcommands), and the CAN clients the
+"
+     "arbiter (can:arbiter) finds on the bus the registry value \"CanBus\" names, as
+"
+     "can:CLIENTID.
+"},
     {"help", "rkcom help [SUBCOMMAND]", "Shows this text, or the help of one subcommand.\n"},
 };
 
@@ -146,8 +157,8 @@ int main(int argc, char **argv) {
         if (cmd == "text") return cmdText(args);
         if (cmd == "request") return cmdRequest(args);
         if (cmd == "send-file") return cmdSendFile(args);
-        if (cmd == "list") return cmdList(args);
         if (cmd == "put") return cmdPut(args);
+        if (cmd == "list") return cmdList(args);
     } catch (const UsageError &e) {
         fprintf(stderr, "rkcom %s: %s\nusage: %s\n", cmd.c_str(), e.what(), h->synopsis);
         return kExitUsage;

@@ -90,6 +90,8 @@ private:
 std::string portsSection(const std::vector<std::pair<unsigned, std::string>> &map);
 // The registry's current mapping of COM numbers (those named under ...\rkcom\Ports).
 std::vector<unsigned> mappedComNumbers();
+// The device the registry maps COMn to, empty when none.
+std::string mappedDevice(unsigned com);
 // Text of the registry file in use, for keeping its settings in a temporary one; empty when
 // there is none or it cannot be extended (UTF-16).
 std::string currentRegistryText();
@@ -97,13 +99,22 @@ std::string currentRegistryText();
 // A port named on the command line: "COMn" or a device path (mapped to a free COM number
 // through a temporary registry). Holds that registry while alive.
 struct PortName {
-    WORD wPort = 0;          // zero-based
+    WORD wPort = 0;          // zero-based; FTDI: the device index
+    WORD wPhysComm = RKPHYS_SERIAL;
     std::string display;     // what the messages call it
     std::unique_ptr<TempDir> dir;
     std::unique_ptr<TempRegistry> reg;
 };
-// UsageError for a malformed name, Failure for a device that is not there.
+// UsageError for a malformed name, Failure for a device that is not there. "ftdi:INDEX" and
+// "ftdi:SERIAL" name an FTDI converter.
 PortName resolvePort(const std::string &arg);
+
+// The FTDI converters RkUsbEnumClients lists.
+struct FtdiDevice {
+    DWORD index;
+    std::string serial, description;
+};
+std::vector<FtdiDevice> listFtdiDevices();
 // "COMn" (any case, optional ':'; also "\\.\COMn") to n, else 0.
 unsigned comNumber(const std::string &s);
 
@@ -152,7 +163,8 @@ public:
     Port &operator=(const Port &) = delete;
     HWND hwnd() const { return hwnd_; }
     // InitComm on COM(wPort+1) with the given line settings text; Failure when it fails.
-    void open(WORD wPort, const std::string &settings, const std::string &display);
+    // wPhysComm RKPHYS_FTDI: the FTDI converter of index wPort.
+    void open(WORD wPort, const std::string &settings, const std::string &display, WORD wPhysComm = RKPHYS_SERIAL);
     void close();
     bool isOpen() const { return open_; }
 

@@ -245,6 +245,20 @@ std::vector<unsigned> mappedComNumbers() {
     return out;
 }
 
+std::string mappedDevice(unsigned com) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kPortsKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return {};
+    char dev[1024] = {};
+    DWORD cb = sizeof dev - 1, type = 0;
+    std::string name = "COM" + std::to_string(com);
+    std::string out;
+    if (RegQueryValueExA(key, name.c_str(), nullptr, &type, reinterpret_cast<BYTE *>(dev), &cb) == ERROR_SUCCESS &&
+        type == REG_SZ)
+        out = dev;
+    RegCloseKey(key);
+    return out;
+}
+
 std::string currentRegistryText() {
     const char *p = getenv("RKCOM_REGISTRY");
     std::string path = p && *p ? p : "/etc/rkcom/rkcom.reg";
@@ -278,7 +292,44 @@ unsigned comNumber(const std::string &s) {
     return i == t.size() ? n : 0;
 }
 
+static int CALLBACK collectFtdi(DWORD index, LPCSTR serial, LPCSTR description, DWORD_PTR user) {
+    reinterpret_cast<std::vector<FtdiDevice> *>(user)->push_back({index, serial, description});
+    return 1;
+}
+
+std::vector<FtdiDevice> listFtdiDevices() {
+    std::vector<FtdiDevice> out;
+    RkUsbEnumClients(nullptr, collectFtdi, reinterpret_cast<DWORD_PTR>(&out));
+    return out;
+}
+
+static PortName resolveFtdi(const std::string &arg) {
+    std::string name = arg.substr(5);
+    if (name.empty()) throw UsageError("port \"" + arg + "\" names no FTDI device (ftdi:SERIAL or ftdi:INDEX)");
+    PortName pn;
+    pn.wPhysComm = RKPHYS_FTDI;
+    std::vector<FtdiDevice> devs = listFtdiDevices();
+    if (std::all_of(name.begin(), name.end(), [](char c) { return isdigit(static_cast<unsigned char>(c)); })) {
+        unsigned long index = name.size() > 5 ? 0x10000 : strtoul(name.c_str(), nullptr, 10);
+        // Past the listed devices a number may still be a serial number of digits.
+        auto it = std::find_if(devs.begin(), devs.end(), [&](const FtdiDevice &d) { return d.serial == name; });
+        if (index >= devs.size() && it != devs.end()) index = it->index;
+        if (index >= devs.size())
+            throw Failure("no FTDI device " + name + " (" + std::to_string(devs.size()) +
+                          " attached; 'rkcom list' shows them)");
+        pn.wPort = static_cast<WORD>(index);
+    } else {
+        auto it = std::find_if(devs.begin(), devs.end(), [&](const FtdiDevice &d) { return d.serial == name; });
+        if (it == devs.end())
+            throw Failure("no FTDI device with the serial number " + name + " ('rkcom list' shows the attached ones)");
+        pn.wPort = static_cast<WORD>(it->index);
+    }
+    pn.display = arg + " (FTDI device " + std::to_string(pn.wPort) + ")";
+    return pn;
+}
+
 PortName resolvePort(const std::string &arg) {
+    if (strncasecmp(arg.c_str(), "ftdi:", 5) == 0) return resolveFtdi(arg);
     PortName pn;
     if (unsigned n = comNumber(arg)) {
         pn.wPort = static_cast<WORD>(n - 1);

@@ -339,3 +339,73 @@ TEST(Tool, DevicePathKeepsTheRegistrysOtherSettings) {
 }
 
 }  // namespace
+
+// ---- FTDI converters ---------------------------------------------------------------------------
+
+#include "tree.h"
+
+namespace {
+std::map<std::string, std::string> FtdiEnv(Dir &dir) {
+    return {{"RKCOM_REGISTRY", dir.registry(std::string(kRkcomKey) + "\"FtdiLibrary\"=\"" RKFTDI_PROVIDER "\"\r\n" +
+                                            "\"CanBus\"=\"nosuchcan7\"\r\n")}};
+}
+}  // namespace
+
+TEST(Tool, ListShowsTheFtdiConverters) {
+    rktest::FtdiTree tree;
+    tree.addUsb("1-1", "0403", "FT1A2B3C", "FT232R USB UART", {{"ttyUSB0", ""}});
+    tree.addUsb("1-2", "0403", "FTDUAL", "Dual RS232", {{"ttyUSB1", ""}, {"ttyUSB2", ""}});
+    Dir dir;
+    Outcome r = rkcom({"list"}, FtdiEnv(dir));
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "FTDI devices:\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "  ftdi:0   FT1A2B3C         FT232R USB UART\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "  ftdi:1   FTDUALA          Dual RS232 A\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "  ftdi:2   FTDUALB          Dual RS232 B\n")) << r.out;
+    EXPECT_EQ(rkcom({"list", "extra"}, FtdiEnv(dir)).code, 2);
+
+    // Without a D2XX library: nothing listed, and that is no failure.
+    Dir none;
+    Outcome n = rkcom({"list"}, {{"RKCOM_REGISTRY", none.registry(std::string(kRkcomKey) + "\"FtdiLibrary\"=\"\"\r\n\"CanBus\"=\"nosuchcan7\"\r\n")}});
+    EXPECT_EQ(n.code, 0) << n.err;
+    EXPECT_TRUE(contains(n.out, "FTDI devices: none\n")) << n.out;
+}
+
+TEST(Tool, RequestAndTextThroughAnFtdiConverterBySerialAndByIndex) {
+    rksim::Config framed;
+    framed.personality = rksim::Personality::Framed;
+    framed.framed.answer = rksim::answers::seeded(700);
+    auto fsim = startSim(framed);
+    rksim::Config text;
+    text.personality = rksim::Personality::Text;
+    text.text.answers["ID?"] = "RKSIM,1.0";
+    auto tsim = startSim(text);
+    rktest::FtdiTree tree;
+    tree.addUsb("1-1", "0403", "FTFRAMED", "FT232R USB UART", {{"ttyUSB0", fsim->slave_path()}});
+    tree.addUsb("1-2", "0403", "FTTEXT", "FT232R USB UART", {{"ttyUSB1", tsim->slave_path()}});
+    Dir dir;
+    rksim::Bytes want = rksim::seeded_bytes(rksim::Bytes({'G', 'E', 'T'}), 700);
+    for (const char *port : {"ftdi:FTFRAMED", "ftdi:0"}) {
+        Outcome r = rkcom({"request", port, "GET", "--raw"}, FtdiEnv(dir));
+        EXPECT_EQ(r.code, 0) << port << r.err;
+        EXPECT_EQ(r.out, std::string(want.begin(), want.end())) << port;
+    }
+    for (const char *port : {"ftdi:FTTEXT", "ftdi:1"}) {
+        Outcome r = rkcom({"text", port, "ID?\\r", "--terminator", "0d"}, FtdiEnv(dir));
+        EXPECT_EQ(r.code, 0) << port << r.err;
+        EXPECT_EQ(r.out, "RKSIM,1.0\\r\n") << port;
+    }
+    // Names that find no converter.
+    struct Case {
+        const char *port;
+        int code;
+        const char *says;
+    } bad[] = {{"ftdi:NOPE", 1, "no FTDI device with the serial number NOPE"},
+               {"ftdi:7", 1, "no FTDI device 7 (2 attached"},
+               {"ftdi:", 2, "names no FTDI device"}};
+    for (const Case &c : bad) {
+        Outcome r = rkcom({"request", c.port, "GET"}, FtdiEnv(dir));
+        EXPECT_EQ(r.code, c.code) << c.port;
+        EXPECT_TRUE(contains(r.err, c.says)) << c.port << ": " << r.err;
+    }
+}
