@@ -78,18 +78,12 @@ const Help kHelp[] = {
      "  --quiet         no progress bar\n"
      "Exit 0 only for result 0.\n"},
     {"list", "rkcom list",
-     "Shows what is attached on the links that can be listed: the COM ports the registry maps
-"
-     "with their devices, the USB serial devices (/dev/ttyUSB*, /dev/ttyACM*), the FTDI
-"
-     "converters with their index, serial number and description as RkUsbEnumClients reports
-"
-     "them (named ftdi:SERIAL or ftdi:INDEX in the other subcommands), and the CAN clients the
-"
-     "arbiter (can:arbiter) finds on the bus the registry value \"CanBus\" names, as
-"
-     "can:CLIENTID.
-"},
+     "Shows what is attached on the links that can be listed: the COM ports the registry maps\n"
+     "with their devices, the USB serial devices (/dev/ttyUSB*, /dev/ttyACM*), the FTDI\n"
+     "converters with their index, serial number and description as RkUsbEnumClients reports\n"
+     "them (named ftdi:SERIAL or ftdi:INDEX in the other subcommands), and the CAN clients the\n"
+     "arbiter (can:arbiter) finds on the bus the registry value \"CanBus\" names, as\n"
+     "can:CLIENTID.\n"},
     {"help", "rkcom help [SUBCOMMAND]", "Shows this text, or the help of one subcommand.\n"},
 };
 
