@@ -120,13 +120,13 @@ std::string demoHttp(bool verbose) {
     std::string req = std::string("/measure") + '\0' + "MEAS?";
     BYTE answer[64];
     LONG n = RkSimpleDataGet2(port.hwnd, 0, reinterpret_cast<const BYTE *>(req.data()), static_cast<DWORD>(req.size()),
-                              answer, sizeof answer, 3000, nullptr, 0);
+                              answer, sizeof answer, 10000, nullptr, 0);
     if (n < 0) throw Failure("POST /measure to " + inst.address() + " failed");
     std::string got(reinterpret_cast<char *>(answer), static_cast<size_t>(n));
     if (got != "+1.2345E+00\r\n") throw Failure("POST /measure answered " + quoted(got));
     std::vector<BYTE> data(4096);
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<BYTE>(i * 13);
-    int put = RkDataPut(port.hwnd, "/upload", 0, data.data(), static_cast<DWORD>(data.size()), 3000);
+    int put = RkDataPut(port.hwnd, "/upload", 0, data.data(), static_cast<DWORD>(data.size()), 10000);
     if (put != static_cast<int>(data.size())) throw Failure("RkDataPut to /upload answered " + std::to_string(put));
     if (inst.last_upload() != data) throw Failure("the instrument stored other bytes than were put");
     if (verbose)

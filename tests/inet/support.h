@@ -40,10 +40,11 @@ inline void AddressBytes(const std::string &dotted, unsigned char out[4]) {
     memcpy(out, &a.s_addr, 4);
 }
 
-// A loopback address in 127.14.0.0/24 on which nothing listens on port 80 now.
-inline std::string FreeAddress(int from = 1) {
+// A loopback address of net (127.14.0.0/24 for servers the tests start, 127.15.0.0/24 for
+// addresses that must stay without a listener) on which nothing listens on port 80 now.
+inline std::string FreeAddress(int from = 1, const std::string &net = "127.14.0.") {
     for (int i = from; i < 255; ++i) {
-        std::string a = "127.14.0." + std::to_string(i);
+        std::string a = net + std::to_string(i);
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;

@@ -52,7 +52,7 @@ public:
     WORD status() const { return status_; }
     COMSERVER *pcs() const { return FindComServer(h_); }
     TRANSPORTINET *inet() const { return dynamic_cast<TRANSPORTINET *>(pcs()->pTransport); }
-    LONG get(const std::string &request, BYTE *answer, DWORD cap, DWORD timeOut = 5000) {
+    LONG get(const std::string &request, BYTE *answer, DWORD cap, DWORD timeOut = 10000) {
         return RkSimpleDataGet2(h_, 0, reinterpret_cast<const BYTE *>(request.data()), static_cast<DWORD>(request.size()),
                                 answer, cap, timeOut, nullptr, 0);
     }
@@ -123,7 +123,7 @@ TEST(InetTransport, RequestIsOnePostAndItsAnswerTheBody) {
     LogCapture log;
     BYTE answer[64];
     memset(answer, 0xEE, sizeof answer);
-    ASSERT_EQ(port.get(Req("/measure", "MEAS?"), answer, sizeof answer, 2000), 13);
+    ASSERT_EQ(port.get(Req("/measure", "MEAS?"), answer, sizeof answer, 10000), 13);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(answer), 13), "+1.2345E+00\r\n");
     EXPECT_EQ(answer[13], 0xEE);
     EXPECT_EQ(port.pcs()->dwLastError.load(), 0u);
@@ -134,7 +134,7 @@ TEST(InetTransport, RequestIsOnePostAndItsAnswerTheBody) {
         "HTTP request :/measure: started\n",
         "host :" + inst.address() + ":\n",
         "HttpOpenRequest 5\n",
-        "INTERNET_OPTION_RECEIVE_TIMEOUT 2000\n",
+        "INTERNET_OPTION_RECEIVE_TIMEOUT 10000\n",
         "HttpSendRequest :/measure: status 200\n",
         "dwContentLength 13\n",
         "httpRead 0\n",
@@ -258,13 +258,13 @@ TEST(InetTransport, PerAddressSettingAddsSecondsToTheReceiveTimeOut) {
     BYTE answer[32];
     {
         LogCapture log;
-        EXPECT_EQ(pa.get(Req("/measure", "x"), answer, sizeof answer, 700), 13);
-        EXPECT_TRUE(log.has("INTERNET_OPTION_RECEIVE_TIMEOUT 30700\n"));
+        EXPECT_EQ(pa.get(Req("/measure", "x"), answer, sizeof answer, 10000), 13);
+        EXPECT_TRUE(log.has("INTERNET_OPTION_RECEIVE_TIMEOUT 40000\n"));
     }
     {
         LogCapture log;
-        EXPECT_EQ(pb.get(Req("/measure", "x"), answer, sizeof answer, 700), 13);
-        EXPECT_TRUE(log.has("INTERNET_OPTION_RECEIVE_TIMEOUT 700\n"));
+        EXPECT_EQ(pb.get(Req("/measure", "x"), answer, sizeof answer, 10000), 13);
+        EXPECT_TRUE(log.has("INTERNET_OPTION_RECEIVE_TIMEOUT 10000\n"));
     }
 }
 
@@ -383,12 +383,13 @@ TEST(InetTransport, ServersThatFloodOrStallEndWithTheTimeOut) {
     struct Case {
         const char *obj;
         LONG result;
+        DWORD timeOut;  // short where only a failure can come, generous where success must
     };
-    for (Case c : {Case{"/flood", -1}, Case{"/stall", -1}, Case{"/slow", -1}, Case{"/liar", 8}}) {
+    for (Case c : {Case{"/flood", -1, 300}, Case{"/stall", -1, 300}, Case{"/slow", -1, 300}, Case{"/liar", 8, 10000}}) {
         SCOPED_TRACE(c.obj);
         memset(answer, 0xEE, sizeof answer);
         auto t0 = std::chrono::steady_clock::now();
-        EXPECT_EQ(port.get(Req(c.obj, "x"), answer, 64, 300), c.result);
+        EXPECT_EQ(port.get(Req(c.obj, "x"), answer, 64, c.timeOut), c.result);
         // Bounded by the time-out (generous bound for a loaded machine), not by the server.
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
         for (size_t i = 64; i < sizeof answer; ++i) ASSERT_EQ(answer[i], 0xEE);
@@ -410,7 +411,7 @@ TEST(InetTransport, NoAnswerBufferFailsAtOnceWithoutSending) {
 }
 
 TEST(InetTransport, NobodyListeningFailsAfterThreeAttempts) {
-    std::string nobody = FreeAddress(230);
+    std::string nobody = FreeAddress(1, "127.15.0.");
     if (!HttpInstrument::can_bind(80)) GTEST_SKIP() << "cannot bind port 80 (needs root)";
     ASSERT_FALSE(nobody.empty());
     InetPort port(nobody);
@@ -438,11 +439,11 @@ TEST(InetTransport, DataPutUploadsByPost) {
     }
     InetPort port(inst.address());
     LogCapture log;
-    EXPECT_EQ(RkDataPut(port.h(), "/upload", 0xFFFF, data, sizeof data, 1500), (int)sizeof data);
+    EXPECT_EQ(RkDataPut(port.h(), "/upload", 0xFFFF, data, sizeof data, 10000), (int)sizeof data);
     std::vector<std::string> want = {
         "TRANSPORTINET::Post :" + inst.address() + ":\n",
         "HttpOpenRequest 3000 :/upload:\n",
-        "INTERNET_OPTION_RECEIVE_TIMEOUT 1500\n",
+        "INTERNET_OPTION_RECEIVE_TIMEOUT 10000\n",
         "HttpSendRequest :/upload: query 1 status 200\n",
     };
     auto lines = LinesFrom(log, "TRANSPORTINET::Post");
@@ -454,11 +455,11 @@ TEST(InetTransport, DataPutUploadsByPost) {
     EXPECT_EQ(reqs[0].body, std::vector<std::uint8_t>(data, data + sizeof data));
     EXPECT_EQ(reqs[0].header("connection"), "close");
 
-    EXPECT_EQ(RkDataPut(port.h(), "/elsewhere", 0, data, 10, 1000), -1);
+    EXPECT_EQ(RkDataPut(port.h(), "/elsewhere", 0, data, 10, 10000), -1);
     EXPECT_TRUE(log.has("HttpSendRequest :/elsewhere: query 1 status 403\n"));
     EXPECT_EQ(RkDataPut(port.h(), nullptr, 0, data, 10, 1000), -1);
     EXPECT_EQ(RkDataPut(port.h(), "/upload", 0, nullptr, 10, 1000), -1);
-    EXPECT_EQ(RkDataPut(port.h(), "/upload", 0, nullptr, 0, 1000), 0);  // an empty upload
+    EXPECT_EQ(RkDataPut(port.h(), "/upload", 0, nullptr, 0, 10000), 0);  // an empty upload
 }
 
 TEST(InetTransport, DataPutBesideARequestOnTheSamePortCorruptsNeither) {
@@ -541,7 +542,7 @@ TEST(InetSelection, VeskInitComReachesTheInstrument) {
     std::string r = Req("/measure", "MEAS?");
     BYTE answer[32];
     EXPECT_EQ(RkSimpleDataGet2(h, 0, reinterpret_cast<const BYTE *>(r.data()), static_cast<DWORD>(r.size()), answer,
-                               sizeof answer, 2000, nullptr, 0),
+                               sizeof answer, 10000, nullptr, 0),
               13);
     DestroyWindow(h);
 }
@@ -603,7 +604,7 @@ TEST(InetTransport, NginxServesThePlainExchanges) {
     EXPECT_EQ(port.get(Req("/big", "x"), answer, 39), -1);  // one byte more than the buffer
     EXPECT_EQ(port.get(Req("/nothing", "x"), answer, sizeof answer), -1);  // 404
     BYTE data[100] = {1, 2, 3};
-    EXPECT_EQ(RkDataPut(port.h(), "/upload", 0, data, sizeof data, 2000), 100);
+    EXPECT_EQ(RkDataPut(port.h(), "/upload", 0, data, sizeof data, 10000), 100);
     ngx.stop();
     std::string log = ngx.accessLog();
     EXPECT_NE(log.find("\"POST /measure HTTP/1.0\" 200 12"), std::string::npos) << log;

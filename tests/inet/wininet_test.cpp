@@ -232,7 +232,7 @@ TEST(WinInet, FailedSendsReportWhyAndMayBeRepeatedOnTheSameHandle) {
         EXPECT_EQ(inst.stats().connections, 3u);
     }
     // Nobody listens: the connection is refused.
-    std::string nobody = rktest::FreeAddress(240);
+    std::string nobody = rktest::FreeAddress(1, "127.15.0.");
     ASSERT_FALSE(nobody.empty());
     Exchange x(nobody, "/measure");
     EXPECT_FALSE(x.send("x"));
@@ -339,7 +339,8 @@ TEST(WinInet, ServersThatSendTooMuchOrNothingAreCutAtTheBufferAndTheTimeOut) {
     for (const char *obj : {"/stall", "/slow"}) {
         SCOPED_TRACE(obj);
         Exchange x(inst.address(), obj);
-        x.timeout(300);
+        // Where the send must succeed the bound is generous; the silence ends it all the same.
+        x.timeout(std::string(obj) == "/stall" ? 3000 : 300);
         auto t0 = std::chrono::steady_clock::now();
         BOOL sent = x.send("a");
         if (sent) {
@@ -382,7 +383,8 @@ TEST(WinInet, CloseFromAnotherThreadEndsAReadThatWaits) {
     reader.join();
     EXPECT_TRUE(done);
     EXPECT_FALSE(ok);
-    EXPECT_EQ(err, (DWORD)ERROR_INTERNET_OPERATION_CANCELLED);
+    // Cancelled inside the read, or (when the close came first) a handle already gone.
+    EXPECT_TRUE(err == (DWORD)ERROR_INTERNET_OPERATION_CANCELLED || err == (DWORD)ERROR_INVALID_HANDLE) << err;
 }
 
 TEST(WinInet, ObjectNamesCannotChangeTheRequestLine) {

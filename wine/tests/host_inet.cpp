@@ -65,9 +65,9 @@ void Exchanges(const std::string &addr)
 
     BYTE data[2000];
     for (size_t i = 0; i < sizeof data; ++i) data[i] = static_cast<BYTE>(i);
-    int put = RkDataPut(h, "/upload", 0, data, sizeof data, 3000);
+    int put = RkDataPut(h, "/upload", 0, data, sizeof data, 10000);
     check(put == static_cast<int>(sizeof data), "RkDataPut answers the data length on 200: %d", put);
-    put = RkDataPut(h, "/elsewhere", 0, data, sizeof data, 3000);
+    put = RkDataPut(h, "/elsewhere", 0, data, sizeof data, 10000);
     check(put == -1, "RkDataPut fails on another status: %d", put);
 
     check(ExitComm(h) == 0, "ExitComm answers 0");
