@@ -21,3 +21,19 @@ for _ in $(seq 50); do [ -e "$tmp/com5" ] && break; sleep 0.1; done
 printf 'Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Software\\Quendal\\pelmira\\rkcom\\Ports]\n"COM5"="%s"\n' \
   "$tmp/com5" >"$tmp/rkcom.reg"
 RKCOM_REGISTRY="$tmp/rkcom.reg" timeout 60 "$tmp/serial_host" 5
+
+# The IP instrument example against the simulator's HTTP instrument (port 80 needs root).
+c++ -std=c++17 $san -o "$tmp/ip_host" "$src/examples/ip_host.cpp" $flags
+kill $sim 2>/dev/null || true
+sim=""
+for i in $(seq 10 40); do
+  "$build/bin/rksim" --http "127.13.6.$i" >"$tmp/http.log" 2>&1 &
+  sim=$!
+  for _ in $(seq 50); do grep -q '^listening' "$tmp/http.log" && break; kill -0 $sim 2>/dev/null || break; sleep 0.1; done
+  if grep -q '^listening' "$tmp/http.log"; then
+    RKCOM_REGISTRY=/nonexistent timeout 60 "$tmp/ip_host" "127.13.6.$i"
+    exit 0
+  fi
+  grep -q 'needs root' "$tmp/http.log" && break
+done
+echo "install test: ip_host built; not run ($(cat "$tmp/http.log"))"
