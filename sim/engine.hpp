@@ -24,6 +24,8 @@ inline TimePoint after_ms(long long ms) { return Clock::now() + std::chrono::mil
 struct Stopped {};
 // Thrown when the line is gone (closed by a fault, kill_link, or the far end).
 struct LinkDown {};
+// Thrown, while hang-ups are watched, when the host has closed a pty line (its DTR drop).
+struct HostHangup {};
 
 // At most one byte per `byte_time`; credit left over from idle time is capped so that a
 // quiet line never allows a burst.
@@ -67,8 +69,20 @@ public:
     void configure(const LineConfig& c);
     bool has_fd() const { return fd_ >= 0 || closed_; }
 
-    // Next byte, or nullopt when the deadline passed first.
+    // Next byte, or nullopt when the deadline passed first; through the filter when set.
     std::optional<std::uint8_t> read_byte(TimePoint deadline);
+    std::optional<std::uint8_t> read_raw(TimePoint deadline);
+    void unread(std::uint8_t b) { rx_.push_front(b); }
+
+    // Sees the bytes the personality reads (the modem's data mode) and may end it by throwing.
+    struct Filter {
+        virtual ~Filter() = default;
+        virtual std::optional<std::uint8_t> read(TimePoint deadline) = 0;
+    };
+    void set_filter(Filter* f) { filter_ = f; }
+    // While set, a pty whose slave the host has closed throws HostHangup instead of waiting
+    // for the host to open it again.
+    void watch_hangup(bool on) { watch_hangup_ = on; }
     // Drop input until the line has been quiet for quiet_ms (at most until `limit`).
     void purge(int quiet_ms, TimePoint limit);
 
@@ -94,6 +108,8 @@ private:
     bool pty_master_ = false;
     int hold_ = -1;
     bool closed_ = false;
+    Filter* filter_ = nullptr;
+    bool watch_hangup_ = false;
     std::deque<std::uint8_t> rx_;
     Pacer tx_pace_, rx_pace_;
     bool pace_rx_ = false;
@@ -161,5 +177,7 @@ private:
 void serve_text(Engine& e);
 void serve_framed(Engine& e);
 void serve_xmodem(Engine& e);
+void serve_personality(Engine& e);
+void serve_modem(Engine& e);
 
 }  // namespace rksim

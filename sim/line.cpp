@@ -183,6 +183,7 @@ bool Line::pull(TimePoint deadline) {
         }
         if (errno == EAGAIN || errno == EINTR) continue;
         if (errno == EIO && pty_master_ && hold_ < 0) {
+            if (watch_hangup_) throw HostHangup{};
             // A pty master whose slave nobody has open: wait for the host to open it.
             wait(0, std::min(deadline, after_ms(20)));
             if (Clock::now() >= deadline) return false;
@@ -195,6 +196,11 @@ bool Line::pull(TimePoint deadline) {
 }
 
 std::optional<std::uint8_t> Line::read_byte(TimePoint deadline) {
+    if (filter_) return filter_->read(deadline);
+    return read_raw(deadline);
+}
+
+std::optional<std::uint8_t> Line::read_raw(TimePoint deadline) {
     if (rx_.empty()) {
         if (closed_) throw LinkDown{};
         if (!pull(deadline)) return std::nullopt;
@@ -248,6 +254,7 @@ void Line::write_raw(const std::uint8_t* p, std::size_t n, TimePoint deadline, s
         }
         if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         if (r < 0 && errno == EIO && pty_master_ && hold_ < 0) {
+            if (watch_hangup_) throw HostHangup{};
             // Nobody has the slave open: the bytes have no one to go to.
             wait(0, std::min(deadline, after_ms(20)));
             if (Clock::now() >= deadline) break;

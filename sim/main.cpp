@@ -65,6 +65,16 @@ const char* kUsage =
     "  --xm-nak-eot         NAK the first EOT\n"
     "ip:\n"
     "  --http ADDRESS       play an instrument reached over IP instead (rksim --http A --help)\n"
+    "modem (an AT modem in front of the personality):\n"
+    "  --modem              answer AT commands; the personality plays once a dial connects\n"
+    "  --modem-no-echo      no command echo after ATZ\n"
+    "  --connect-delay MS   from the dial command to its result (default 200)\n"
+    "  --connect-text TEXT  the connect result (default \"CONNECT 115200\")\n"
+    "  --dial-result R      connect|busy|no-carrier|no-dialtone|no-answer|error|silent\n"
+    "  --number N=R         the result for number N (repeatable)\n"
+    "  --guard MS           escape guard time (default 1000)\n"
+    "  --modem-mute         a modem that never answers\n"
+    "  --drop-carrier N     the carrier drops once N bytes of a call have come\n"
     "  --help               this text\n";
 
 [[noreturn]] void bad(const std::string& what) {
@@ -92,6 +102,17 @@ rksim::AnswerKind kind_of(const std::string& s) {
     bad("answer kind must be blocks or sysctl: " + s);
 }
 
+rksim::DialOutcome outcome_of(const std::string& s) {
+    if (s == "connect") return rksim::DialOutcome::Connect;
+    if (s == "busy") return rksim::DialOutcome::Busy;
+    if (s == "no-carrier") return rksim::DialOutcome::NoCarrier;
+    if (s == "no-dialtone") return rksim::DialOutcome::NoDialtone;
+    if (s == "no-answer") return rksim::DialOutcome::NoAnswer;
+    if (s == "error") return rksim::DialOutcome::Error;
+    if (s == "silent") return rksim::DialOutcome::Silent;
+    bad("unknown dial result: " + s);
+}
+
 }  // namespace
 
 namespace rksim {
@@ -111,7 +132,8 @@ int main(int argc, char** argv) {
         O_SILENT, O_DEFAULT, O_NOAPPEND, O_DELAY, O_PIECES, O_GAP, O_ADDR, O_CHECKSUM, O_ONLY,
         O_REPLY, O_BLOCKANS, O_SYSANS, O_ADELAY, O_ACKTO, O_LOSEACK, O_IGNACK, O_REPBLK,
         O_NAKBLK, O_DIEBLK, O_XMOUT, O_XMNOC, O_XMCI, O_XMNAK, O_XMCAN, O_XMSTOP, O_XMDIE,
-        O_XMNAKEOT, O_HELP
+        O_XMNAKEOT, O_HELP, O_MODEM, O_MNOECHO, O_MDELAY, O_MTEXT, O_MRESULT, O_MNUMBER,
+        O_MGUARD, O_MMUTE, O_MDROP
     };
     static const option opts[] = {
         {"personality", 1, nullptr, O_PERS}, {"link", 1, nullptr, O_LINK},
@@ -137,6 +159,11 @@ int main(int argc, char** argv) {
         {"xm-nak", 1, nullptr, O_XMNAK}, {"xm-can", 1, nullptr, O_XMCAN},
         {"xm-stop", 1, nullptr, O_XMSTOP}, {"xm-die", 1, nullptr, O_XMDIE},
         {"xm-nak-eot", 0, nullptr, O_XMNAKEOT}, {"help", 0, nullptr, O_HELP},
+        {"modem", 0, nullptr, O_MODEM}, {"modem-no-echo", 0, nullptr, O_MNOECHO},
+        {"connect-delay", 1, nullptr, O_MDELAY}, {"connect-text", 1, nullptr, O_MTEXT},
+        {"dial-result", 1, nullptr, O_MRESULT}, {"number", 1, nullptr, O_MNUMBER},
+        {"guard", 1, nullptr, O_MGUARD}, {"modem-mute", 0, nullptr, O_MMUTE},
+        {"drop-carrier", 1, nullptr, O_MDROP},
         {nullptr, 0, nullptr, 0}};
 
     int o;
@@ -255,6 +282,21 @@ int main(int argc, char** argv) {
         case O_XMSTOP: cfg.xmodem.stop_at_block = num(a, "--xm-stop"); break;
         case O_XMDIE: cfg.xmodem.die_at_block = num(a, "--xm-die"); break;
         case O_XMNAKEOT: cfg.xmodem.nak_first_eot = true; break;
+        case O_MODEM: cfg.modem.enabled = true; break;
+        case O_MNOECHO: cfg.modem.echo = false; break;
+        case O_MDELAY: cfg.modem.connect_delay_ms = int(num(a, "--connect-delay")); break;
+        case O_MTEXT: cfg.modem.connect_text = a; break;
+        case O_MRESULT: cfg.modem.outcome = outcome_of(a); break;
+        case O_MNUMBER: {
+            std::string s = a;
+            auto eq = s.find('=');
+            if (eq == std::string::npos) bad("--number wants N=RESULT");
+            cfg.modem.numbers[s.substr(0, eq)] = outcome_of(s.substr(eq + 1));
+            break;
+        }
+        case O_MGUARD: cfg.modem.guard_ms = int(num(a, "--guard")); break;
+        case O_MMUTE: cfg.modem.mute = true; break;
+        case O_MDROP: cfg.modem.drop_carrier_after_rx = num(a, "--drop-carrier"); break;
         case O_HELP: std::fputs(kUsage, stdout); return 0;
         default: bad("unknown option");
         }

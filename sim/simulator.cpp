@@ -122,14 +122,21 @@ void Engine::write_message(const Bytes& b, long long index, std::size_t piece, i
     pieces(s.after_bytes, b.size());
 }
 
+void serve_personality(Engine& e) {
+    switch (e.cfg.personality) {
+    case Personality::Text: serve_text(e); break;
+    case Personality::Framed: serve_framed(e); break;
+    case Personality::Xmodem: serve_xmodem(e); break;
+    }
+}
+
 void Engine::serve() {
     try {
         try {
-            switch (cfg.personality) {
-            case Personality::Text: serve_text(*this); break;
-            case Personality::Framed: serve_framed(*this); break;
-            case Personality::Xmodem: serve_xmodem(*this); break;
-            }
+            if (cfg.modem.enabled)
+                serve_modem(*this);
+            else
+                serve_personality(*this);
         } catch (const LinkDown&) {
             logf("line is down; idle until stopped");
         }
@@ -185,7 +192,8 @@ void Simulator::open_pty() {
     }
     // Raw from the start: no echo, no line editing, no CR/LF mapping.
     make_raw(s, 0);
-    if (e_->cfg.hold_slave)
+    // A modem sees the host closing the line (its DTR drop) only when we do not hold it.
+    if (e_->cfg.hold_slave && !e_->cfg.modem.enabled)
         e_->line.set_hold(s);
     else
         ::close(s);

@@ -139,8 +139,27 @@ struct XmodemConfig {
     bool nak_first_eot = false;     // NAK the first EOT of a session (as many receivers do)
 };
 
+// An AT modem in front of the personality: Hayes commands on the line until a dial
+// connects, then the personality in data mode until "+++" (with guard times), a dropped
+// carrier or the host closing the line (a pseudo-terminal's DTR drop) ends the call.
+enum class DialOutcome { Connect, Busy, NoCarrier, NoDialtone, NoAnswer, Error, Silent };
+
+struct ModemConfig {
+    bool enabled = false;
+    bool echo = true;                 // command echo after ATZ (E1)
+    int connect_delay_ms = 200;       // from the dial command to its result
+    std::string connect_text = "CONNECT 115200";
+    DialOutcome outcome = DialOutcome::Connect;       // numbers not in the table
+    std::map<std::string, DialOutcome> numbers;       // by dialled number (without T/P)
+    int guard_ms = 1000;              // escape guard time (S12 sets it in 1/50 s)
+    bool mute = false;                // a modem that never answers: no echo, no results
+    long long drop_carrier_after_rx = -1;  // in data mode: the carrier drops (once) when this
+                                           // many bytes of the calls have come (-1: never)
+};
+
 struct Config {
     Personality personality = Personality::Text;
+    ModemConfig modem;
     LineConfig line;
     TextConfig text;
     FramedConfig framed;
@@ -180,6 +199,12 @@ struct Stats {
     std::uint64_t xm_crc_errors = 0, xm_header_errors = 0, xm_timeouts = 0;
     std::uint64_t xm_cans_sent = 0, xm_cans_rx = 0, xm_eots = 0, xm_files = 0;
     std::uint64_t xm_garbage = 0;
+    // modem
+    std::uint64_t at_commands = 0, at_errors = 0, dials = 0, connects = 0, dial_aborts = 0;
+    std::uint64_t escapes = 0, hangups_ath = 0, hangups_dtr = 0, carrier_drops = 0;
+    bool online = false;                     // a call is up (data or command mode)
+    std::string last_number;                 // the last number dialled
+    std::uint64_t hangups() const { return hangups_ath + hangups_dtr + carrier_drops; }
 };
 
 // ---- the simulator ----------------------------------------------------------------------
