@@ -158,6 +158,13 @@ RKCOM_EXTERN RKCOM_API int TPing(void);
  * or 0 when there is no device or no FTDI library. hPort is not used. */
 typedef int(CALLBACK *RKUSBENUMPROC)(DWORD dwIndex, LPCSTR pszSerial, LPCSTR pszDescription, DWORD_PTR dwUser);
 RKCOM_EXTERN RKCOM_API int RkUsbEnumClients(HWND hPort, RKUSBENUMPROC pfnEnum, DWORD_PTR dwUser);
+/* Modem start and stop, called by the TAPI library: flag nonzero starts the line on the
+ * connected call's communications handle hComm (1 on success, 0 on failure); flag 0 stops
+ * it (1 when it was running, 0 otherwise; hComm is not used). A C++ function with the C
+ * calling convention: it is exported under its type-decorated name. */
+#ifdef __cplusplus
+RKCOM_API int TapiStartStopComm(int flag, HWND hPort, void *hComm);
+#endif
 
 /* Serial settings strings ("4800,N,8,1"): the codes written from wBaudCode on. */
 RKCOM_EXTERN RKCOM_API int TranslateComSettings(const char *pszSettings, WORD *pLine);

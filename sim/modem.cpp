@@ -251,9 +251,10 @@ private:
         case DialOutcome::Error: return error();
         case DialOutcome::Silent: return;
         }
-        result(c_.connect_text.c_str(), 1);
+        // Counted before the host can see it.
         e_.upd([](Stats& s) { ++s.connects; });
         set_online(true);
+        result(c_.connect_text.c_str(), 1);
         data_mode();
     }
 

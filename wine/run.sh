@@ -47,7 +47,7 @@ echo "== Wine prefix"
 wine_build_helpers
 mkdir -p "$WINE_DIR"
 "$top/wine/setup.sh" "COM1=$WINE_DIR/com1" "COM2=$WINE_DIR/com2" "COM3=$WINE_DIR/com3" "COM4=$WINE_DIR/com4" \
-  "COM5=$WINE_DIR/com5" "COM6=$WINE_DIR/com6" \
+  "COM5=$WINE_DIR/com5" "COM6=$WINE_DIR/com6" "COM7=$WINE_DIR/com7" \
   "$top/wine/rkcom-test.reg"
 
 # COM3 to COM6: the simulator, framed (echo), text, XMODEM and framed in checksum mode, for
@@ -78,6 +78,8 @@ start_sim "$WINE_DIR/com6" --personality framed --reply echo --checksum
 sims+=($!)
 for i in $(seq 100); do grep -q ready "$WINE_DIR/can.sim.log" 2>/dev/null && break; sleep 0.1; done
 grep -q ready "$WINE_DIR/can.sim.log" || { echo "wine/run.sh: the CAN simulator did not start" >&2; exit 1; }
+# COM7: an AT modem in front of the framed protocol (the modem library's line).
+start_sim "$WINE_DIR/com7" --modem --guard 200 --number 666=busy --personality framed --reply echo
 export RK_XM_OUT="Z:${WINE_DIR//\//\\}\\xm.out"
 
 # The HTTP instrument on port 80 of a loopback address of its own (binding port 80 needs

@@ -13,6 +13,7 @@
 #include "protocol/notify.h"
 #include "rkcomi.h"
 #include "transport/ftdi.h"
+#include "transport/tapi.h"
 #include "transport/transport.h"
 #include "util/lock.h"
 
@@ -285,6 +286,11 @@ LRESULT CALLBACK ComServerWndProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lPa
             FramedGapCheck(pcs);
             LeaveCriticalSection(&pcs->csRx);
         }
+        return 0;
+    case RKUIEXT_WM_USERABORT:
+        // The cancel dialog's button, also for an open waiting on another thread.
+        if (COMSERVER *pcs = FindComServer(hWnd))
+            if (auto *t = dynamic_cast<TRANSPORTTAPI *>(pcs->pTransport)) t->Cancelled();
         return 0;
     case WM_USER + 55:
     case WM_USER + 65:

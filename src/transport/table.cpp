@@ -19,6 +19,7 @@
 #include "transport/ftdi.h"
 #include "transport/inet.h"
 #include "transport/phys.h"
+#include "transport/tapi.h"
 #include "transport/transport.h"
 
 namespace {
@@ -69,7 +70,7 @@ bool IsUnbuilt(const TRANSPORT *t) {
 constexpr RkTransportRow kRows[] = {
     {16, "TRANSPORTCANARBITER", &NewCanArbiter, &Is<TRANSPORTCANARBITER>, 0xFFFF, true},
     {4, "TRANSPORTCAN", &NewCanClient, &Is<TRANSPORTCAN>, 0xFFFF, true},
-    RK_UNBUILT(8, TRANSPORTTAPI, 0xFFFF),
+    RK_TRANSPORT(8, TRANSPORTTAPI, 0xFFFF),
     RK_TRANSPORT(32, TRANSPORTUSB, 0),
     RK_TRANSPORT(2, TRANSPORTPHYS, 0xFFFF),
     RK_TRANSPORT(64, TRANSPORTINET, 0xFFFF),

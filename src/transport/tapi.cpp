@@ -1,0 +1,231 @@
+// The modem transport.
+#include "transport/tapi.h"
+
+#include "host/rktapi.h"
+#include "host/rkuiext.h"
+#include "rkcomi.h"
+#include "server/server.h"
+
+// The cancel dialog's texts: (string id, control id, size), ended by ids 0.
+static const WORD UserAbortTexts[] = {721, 0xFFFF, 64, 702, IDCANCEL, 64, 0, 0, 64};
+
+// A write that makes no progress for this long is given up: the call is gone.
+static const DWORD kWriteBound = 10000;
+
+static DWORD TapiWatch(RkWatch &w);
+static void EndCommWait(HANDLE h) { SetCommMask(h, 0); }
+
+DWORD RkTapiConnectWait() {
+    DWORD v = 30000;
+    HKEY hk;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, RKCOM_REG_KEY, 0, KEY_READ, &hk) != ERROR_SUCCESS) return v;
+    DWORD got = 0, cb = sizeof got, type = 0;
+    if (RegQueryValueExA(hk, "tapiwait", nullptr, &type, reinterpret_cast<BYTE *>(&got), &cb) == ERROR_SUCCESS &&
+        type == REG_DWORD && cb == sizeof got)
+        v = got;
+    RegCloseKey(hk);
+    return v;
+}
+
+TRANSPORTTAPI::TRANSPORTTAPI(COMSERVER *pcs)
+    : pComServer(pcs), hConnectEvent(CreateEventA(nullptr, FALSE, FALSE, nullptr)), io(pcs) {}
+
+TRANSPORTTAPI::~TRANSPORTTAPI() {
+    if (hConnectEvent) CloseHandle(hConnectEvent);
+}
+
+WORD TRANSPORTTAPI::Open(const RkComLine *, WORD fSilent) {
+    COMSERVER *pcs = pComServer;
+    if (fSilent) return 0;
+    if (!hConnectEvent || !InitializeTAPI(0)) return 0xFFFF;
+    // Armed before dialling: a call that connects or fails at once must not be missed.
+    nConnect = 0;
+    ResetEvent(hConnectEvent);
+    if (!DialCall(TapiStartStopComm, pcs->hWndPort)) return 0xFFFF;
+    UserAbort(hInstLib, pcs->hWndPort, GetLastActivePopup(GetActiveWindow()), 1, UserAbortTexts);
+
+    const DWORD wait = RkTapiConnectWait();
+    const DWORD t0 = GetTickCount();
+    bool ended = false, cancelled = false;
+    while (!ended && !cancelled) {
+        DWORD elapsed = GetTickCount() - t0;
+        if (elapsed >= wait) break;
+        MSG msg;
+        if (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            cancelled = msg.message == RKUIEXT_WM_USERABORT;
+            TranslateMessage(&msg);
+            DispatchMessageA(&msg);
+            continue;
+        }
+        if (MsgWaitForMultipleObjects(1, &hConnectEvent, FALSE, wait - elapsed, QS_ALLINPUT) == WAIT_OBJECT_0)
+            ended = true;
+    }
+    // The cancel of a port whose window runs on another thread arrives through CallEnded.
+    if (nConnect == 1) return 0;
+    if (!cancelled && nConnect != -2) UserAbort(nullptr, nullptr, nullptr, 0, nullptr);
+    RkDebugOut("TAPI: no connection (%s)\n", cancelled || nConnect == -2 ? "cancelled" : ended ? "call ended" : "time-out");
+    HangupCall();
+    return 0xFFFF;
+}
+
+WORD TRANSPORTTAPI::Close() {
+    WORD r = static_cast<WORD>(HangupCall());
+    // A TAPI library that did not hand the line back leaves it to us: it is not left open.
+    if (pComServer->fOpen) StopLine();
+    return r;
+}
+
+void TRANSPORTTAPI::CallEnded() {
+    int expected = 0;
+    if (nConnect.compare_exchange_strong(expected, -1)) SetEvent(hConnectEvent);
+}
+
+void TRANSPORTTAPI::Cancelled() {
+    int expected = 0;
+    if (nConnect.compare_exchange_strong(expected, -2)) SetEvent(hConnectEvent);
+}
+
+int TRANSPORTTAPI::StartLine() {
+    COMSERVER *pcs = pComServer;
+    UserAbort(nullptr, nullptr, nullptr, 0, nullptr);
+    if (!io.OpenEvents()) {
+        io.CloseEvents();
+        CallEnded();
+        return -1;
+    }
+    io.Drop();
+    COMMTIMEOUTS cto{250, 0, 0, 0, 0};
+    SetCommTimeouts(pcs->hComm, &cto);
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    if (GetCommState(pcs->hComm, &dcb)) {
+        dcb.fAbortOnError = 0;
+        SetCommState(pcs->hComm, &dcb);
+    }
+    pcs->fOpen = 1;
+    if (!pcs->watcher.Start(pcs, TapiWatch, nullptr, THREAD_PRIORITY_NORMAL)) {
+        // The handle stays the TAPI library's: it closes it when the start fails.
+        pcs->fOpen = 0;
+        io.CloseEvents();
+        CallEnded();
+        return -1;
+    }
+    nConnect = 1;
+    SetEvent(hConnectEvent);
+    return 0;
+}
+
+int TRANSPORTTAPI::StopLine() {
+    COMSERVER *pcs = pComServer;
+    if (!pcs->fOpen) return 0;
+    // Clears fOpen and ends the watcher's wait; the watcher ends by itself.
+    pcs->watcher.Stop(EndCommWait);
+    pcs->fOpen = 0;
+    CloseHandle(pcs->hComm);
+    pcs->hComm = INVALID_HANDLE_VALUE;
+    io.CloseEvents();
+    io.Drop();
+    return 1;
+}
+
+static void WriteFailed(DWORD err) {
+    if (err == ERROR_INVALID_HANDLE)
+        OutputDebugStringA("ERROR_INVALID_HANDLE, Likely that the Service Provider has closed the port.\n");
+    else
+        OutputDebugStringA("Closing TAPI\n");
+}
+
+LONG TRANSPORTTAPI::Write(HANDLE h, const void *data, DWORD cb) {
+    COMSERVER *pcs = pComServer;
+    const BYTE *p = static_cast<const BYTE *>(data);
+    DWORD left = cb;
+    do {
+        DWORD n = 0;
+        if (pcs->ovWrite.hEvent) ResetEvent(pcs->ovWrite.hEvent);
+        if (!WriteFile(h, p, left, &n, &pcs->ovWrite)) {
+            DWORD err = GetLastError();
+            if (err != ERROR_IO_PENDING) {
+                WriteFailed(err);
+                return 0;
+            }
+            if (WaitForSingleObject(pcs->ovWrite.hEvent, kWriteBound) != WAIT_OBJECT_0) {
+                // The OVERLAPPED is reused by the next write: end this one first.
+                CancelIo(h);
+                GetOverlappedResult(h, &pcs->ovWrite, &n, TRUE);
+                OutputDebugStringA("Closing TAPI\n");
+                return 0;
+            }
+            if (!GetOverlappedResult(h, &pcs->ovWrite, &n, TRUE)) {
+                WriteFailed(GetLastError());
+                return 0;
+            }
+        }
+        if (n == 0 && left) return 0;  // the line takes nothing: do not loop forever
+        p += n;
+        left -= n;
+    } while (left > 0);
+    return static_cast<LONG>(cb);
+}
+
+LONG TRANSPORTTAPI::Read(HANDLE h, void *buf, DWORD cb) { return io.Read(h, buf, cb, 3000); }
+
+DWORD TRANSPORTTAPI::GetInQueue(const COMSTAT *cs) { return io.InQueue(cs); }
+
+void TRANSPORTTAPI::OnFlush() { io.Drop(); }
+
+void TRANSPORTTAPI::WaitForInput(DWORD ms) { io.WaitForInput(pComServer->hComm, ms); }
+
+DWORD TRANSPORTTAPI::GetExtraTimeOut(DWORD) { return dwExtraTimeOut; }
+
+// The receive watcher of a connected call: announces received characters to the port
+// window (CSM_RX_CHARS), which runs the receive engine as on serial lines.
+static DWORD TapiWatch(RkWatch &w) {
+    OVERLAPPED ov{};
+    ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (!ov.hEvent) {
+        MessageBoxA(nullptr, "Failed to create event for thread!", "TTY Error!", MB_ICONEXCLAMATION);
+        return 0;
+    }
+    HANDLE h = w.hComm;
+    if (!SetCommMask(h, EV_RXCHAR)) {
+        CloseHandle(ov.hEvent);
+        return 0;
+    }
+    while (w.SafePoint()) {
+        DWORD mask = 0;
+        ResetEvent(ov.hEvent);
+        if (!WaitCommEvent(h, &mask, &ov)) {
+            DWORD err = GetLastError();
+            if (err != ERROR_IO_PENDING) {
+                // Repeat, but do not spin on a line that keeps failing.
+                if (w.Running()) Sleep(err == ERROR_INVALID_HANDLE || err == ERROR_ACCESS_DENIED ? 500 : 1);
+                continue;
+            }
+            DWORD n = 0;
+            if (!GetOverlappedResult(h, &ov, &n, TRUE)) continue;
+        }
+        if ((mask & EV_RXCHAR) && w.Running()) w.Announce();
+    }
+    CloseHandle(ov.hEvent);
+    return 1;
+}
+
+int TapiStartStopComm(int flag, HWND hPort, void *hComm) {
+    COMSERVER *pcs = FindComServer(hPort);
+    TRANSPORTTAPI *t = pcs ? dynamic_cast<TRANSPORTTAPI *>(pcs->pTransport) : nullptr;
+    if (!t) return 0;
+    if (!flag) {
+        int r = t->StopLine();
+        if (!r) t->CallEnded();
+        return r;
+    }
+    if (GetFileType(static_cast<HANDLE>(hComm)) != FILE_TYPE_CHAR) {
+        OutputDebugStringA("File handle is not a comm handle.\n");
+        return 0;
+    }
+    if (pcs->fOpen) return 0;  // a line runs already; its handle is not replaced
+    pcs->hComm = static_cast<HANDLE>(hComm);
+    if (t->StartLine() == 0) return 1;
+    pcs->hComm = INVALID_HANDLE_VALUE;
+    return 0;
+}

@@ -1,0 +1,42 @@
+// The modem transport: a link over a modem call that the TAPI library dials; the connected
+// line comes back through TapiStartStopComm and is then driven like a serial line.
+#pragma once
+
+#include <atomic>
+
+#include "transport/kit.h"
+#include "transport/transport.h"
+
+class TRANSPORTTAPI : public TRANSPORT {
+public:
+    explicit TRANSPORTTAPI(COMSERVER *pcs);
+    ~TRANSPORTTAPI() override;
+    LONG Write(HANDLE h, const void *data, DWORD cb) override;
+    LONG Read(HANDLE h, void *buf, DWORD cb) override;
+    DWORD GetInQueue(const COMSTAT *cs) override;
+    WORD Open(const RkComLine *line, WORD fSilent) override;
+    WORD Close() override;
+    void OnFlush() override;
+    DWORD GetExtraTimeOut(DWORD cb) override;
+    void WaitForInput(DWORD ms) override;
+
+    // Run by TapiStartStopComm on the TAPI library's thread.
+    int StartLine();  // 0 when the line runs, -1 on failure
+    int StopLine();   // 1 when the line was running, 0 otherwise
+    // The call ended before it was connected (or the user cancelled): a waiting Open ends.
+    void CallEnded();
+    // The cancel dialog's button (message 1127 at the port window).
+    void Cancelled();
+
+    COMSERVER *pComServer;
+    DWORD dwExtraTimeOut = 7000;
+    HANDLE hConnectEvent;
+
+private:
+    RkOverlappedIo io;
+    // What ended the wait of Open: 0 nothing yet, 1 connected, -1 the call ended.
+    std::atomic<int> nConnect{0};
+};
+
+// How long Open waits for the connection: the registry value "tapiwait" (ms), else 30000.
+DWORD RkTapiConnectWait();

@@ -1,0 +1,333 @@
+// The modem transport over calls to the simulated modem: the open with its cancel dialog and
+// connection wait, TapiStartStopComm, the connected line with both link protocols.
+#include <dlfcn.h>
+
+#include <atomic>
+#include <thread>
+
+#include "modem_fixture.h"
+#include "rkcomi.h"
+#include "server/server.h"
+#include "transport/tapi.h"
+
+using namespace rktest;
+using rksim::DialOutcome;
+
+// The driver under the transport, for the write that is taken in parts: at most this many
+// bytes per WriteFile call while nonzero.
+static std::atomic<DWORD> g_writePiece{0};
+static std::atomic<int> g_writeCalls{0};
+
+extern "C" BOOL WINAPI WriteFile(HANDLE h, LPCVOID p, DWORD n, LPDWORD done, LPOVERLAPPED ov) {
+    using Fn = BOOL(WINAPI *)(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED);
+    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "WriteFile"));
+    if (DWORD piece = g_writePiece.load()) {
+        ++g_writeCalls;
+        if (n > piece) n = piece;
+    }
+    return real(h, p, n, done, ov);
+}
+
+namespace {
+
+HINSTANCE Host() {
+    static int anchor;
+    return reinterpret_cast<HINSTANCE>(&anchor);
+}
+
+BOOL CALLBACK EndsWithCr(HWND, WORD cb, LPBYTE buf) { return cb > 0 && buf[cb - 1] == '\r'; }
+
+std::vector<std::string> g_debugOut;
+std::mutex g_debugMutex;
+void DebugHook(const char *text) {
+    std::lock_guard lk(g_debugMutex);
+    g_debugOut.push_back(text);
+}
+
+// A modem port: the simulated modem, the modem library's settings and a port window on the
+// test's thread (so that the open's message pump sees the cancel dialog's message).
+struct ModemPort {
+    ModemSim modem;
+    RegFile reg;
+    Client client;
+    HWND h = nullptr;
+    explicit ModemPort(rksim::Config c = ModemSimConfig(), unsigned long waitMs = 30000)
+        : modem(std::move(c)), reg(TapiRegistry(modem.path(), "5551234", waitMs)) {
+        ComServerParams params{client.hwnd(), EndsWithCr};
+        h = CreateCommServerWindow(Host(), &params);
+    }
+    ~ModemPort() {
+        if (h) DestroyWindow(h);
+    }
+    COMSERVER *pcs() { return FindComServer(h); }
+    WORD open(WORD fSilent = 0) {
+        RkComSettings s = Settings(0, 8, RKPHYS_TAPI);
+        return InitComm(h, &s, fSilent);
+    }
+};
+
+// Presses the cancel dialog's button once the modem is dialling (from another thread, as a
+// user would while the open waits).
+struct Presser {
+    std::atomic<bool> pressed{false};
+    std::thread t;
+    explicit Presser(ModemSim &m) {
+        t = std::thread([this, &m] {
+            m.waitFor([](const rksim::Stats &s) { return s.dials == 1; });
+            for (int i = 0; i < 500 && !pressed; ++i) {
+                if (RkUserAbortPress(nullptr)) pressed = true;
+                else Sleep(20);
+            }
+        });
+    }
+    ~Presser() { t.join(); }
+};
+
+DWORD Since(DWORD t0) { return GetTickCount() - t0; }
+
+}  // namespace
+
+TEST(Tapi, SilentOpenDialsNothing) {
+    ModemPort p;
+    EXPECT_EQ(p.open(1), 0);
+    EXPECT_EQ(GetPhysComm(p.h), RKPHYS_TAPI);
+    EXPECT_FALSE(p.pcs()->fOpen);
+    EXPECT_EQ(p.pcs()->pTransport->GetExtraTimeOut(1), 7000u);
+    EXPECT_EQ(p.pcs()->pTransport->GetExtraTimeOut(10000), 7000u);
+    EXPECT_EQ(TapiStartStopComm(0, p.h, nullptr), 0);  // no line running
+    EXPECT_EQ(ExitComm(p.h), 0);                       // no call to hang up
+    Sleep(100);
+    EXPECT_EQ(p.modem.stats().bytes_rx, 0u);
+}
+
+TEST(Tapi, StartStopRefusesWhatIsNoModemLine) {
+    ModemPort p;
+    HWND bogus = reinterpret_cast<HWND>(static_cast<intptr_t>(0x7777));
+    EXPECT_EQ(TapiStartStopComm(1, bogus, nullptr), 0);
+    EXPECT_EQ(TapiStartStopComm(0, bogus, nullptr), 0);
+    EXPECT_EQ(TapiStartStopComm(1, p.h, nullptr), 0);  // the port's transport is serial
+    ASSERT_EQ(p.open(1), 0);
+    HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    RkpSetDebugOutputHook(DebugHook);
+    EXPECT_EQ(TapiStartStopComm(1, p.h, ev), 0);
+    RkpSetDebugOutputHook(nullptr);
+    {
+        std::lock_guard lk(g_debugMutex);
+        EXPECT_EQ(g_debugOut, std::vector<std::string>{"File handle is not a comm handle.\n"});
+        g_debugOut.clear();
+    }
+    EXPECT_FALSE(p.pcs()->fOpen);
+    EXPECT_EQ(p.pcs()->hComm, INVALID_HANDLE_VALUE);
+    CloseHandle(ev);
+}
+
+TEST(Tapi, ConnectionLateInTheWaitOpensAndCloseReleasesTheLine) {
+    rksim::Config c = ModemSimConfig();
+    c.modem.connect_delay_ms = 3000;
+    ModemPort p(c, 6000);
+    EXPECT_EQ(p.open(), 0);
+    EXPECT_TRUE(p.pcs()->fOpen);
+    EXPECT_NE(p.pcs()->hComm, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(RkUserAbortPress(nullptr));  // the dialog was hidden by the start
+    EXPECT_EQ(p.modem.stats().connects, 1u);
+
+    EXPECT_EQ(ExitComm(p.h), 1);
+    EXPECT_FALSE(p.pcs()->fOpen);
+    EXPECT_EQ(p.pcs()->hComm, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(p.pcs()->hWatchThread, nullptr);
+    EXPECT_TRUE(p.modem.waitFor([](const rksim::Stats &s) { return s.hangups() == 1 && !s.online; }));
+    EXPECT_EQ(TapiStartStopComm(0, p.h, nullptr), 0);  // stopped already
+}
+
+TEST(Tapi, NoConnectionHangsUpAndHidesTheDialog) {
+    rksim::Config c = ModemSimConfig();
+    c.modem.outcome = DialOutcome::Silent;
+    ModemPort p(c, 1000);
+    LogCapture log;
+    EXPECT_EQ(p.open(), 0xFFFF);
+    EXPECT_FALSE(RkUserAbortPress(nullptr));
+    EXPECT_FALSE(p.pcs()->fOpen);
+    EXPECT_TRUE(p.modem.waitFor([](const rksim::Stats &s) { return s.dial_aborts == 1; }));
+    EXPECT_TRUE(log.has("TAPI: no connection (time-out)\n"));
+}
+
+TEST(Tapi, CancelButtonEndsTheWaitAndHangsUp) {
+    rksim::Config c = ModemSimConfig();
+    c.modem.outcome = DialOutcome::Silent;
+    ModemPort p(c, 30000);
+    LogCapture log;
+    DWORD t0 = GetTickCount();
+    WORD r;
+    {
+        Presser press(p.modem);
+        r = p.open();
+        EXPECT_TRUE(press.pressed);
+    }
+    EXPECT_EQ(r, 0xFFFF);
+    EXPECT_LT(Since(t0), 20000u);
+    EXPECT_TRUE(log.has("TAPI: no connection (cancelled)\n"));
+    EXPECT_TRUE(p.modem.waitFor([](const rksim::Stats &s) { return s.dial_aborts == 1; }));
+    EXPECT_EQ(p.modem.stats().connects, 0u);
+}
+
+TEST(Tapi, CancelReachesAnOpenWhosePortRunsOnAnotherThread) {
+    rksim::Config c = ModemSimConfig();
+    c.modem.outcome = DialOutcome::Silent;
+    ModemSim modem(c);
+    RegFile reg(TapiRegistry(modem.path(), "5551234", 30000));
+    HWND h = nullptr;
+    HANDLE thread = nullptr;
+    ASSERT_EQ(RkCreateComWnd(&h, &thread), 1);
+    RkComSettings s = Settings(0, 8, RKPHYS_TAPI);
+    WORD r;
+    DWORD t0 = GetTickCount();
+    {
+        Presser press(modem);
+        r = InitComm(h, &s, 0);
+        EXPECT_TRUE(press.pressed);
+    }
+    EXPECT_EQ(r, 0xFFFF);
+    // The message went to the port's own thread, not to the waiting one; it still ended
+    // the wait rather than the 30 s.
+    EXPECT_LT(Since(t0), 20000u);
+    EXPECT_TRUE(modem.waitFor([](const rksim::Stats &st) { return st.dial_aborts == 1; }));
+    SendMessageA(h, WM_CLOSE, 0, 0);
+    WaitForSingleObject(thread, 5000);
+    CloseHandle(thread);
+}
+
+TEST(Tapi, FailedCallsEndTheOpenAtOnce) {
+    for (DialOutcome o : {DialOutcome::Busy, DialOutcome::NoCarrier, DialOutcome::NoDialtone}) {
+        rksim::Config c = ModemSimConfig();
+        c.modem.outcome = o;
+        ModemPort p(c, 30000);
+        DWORD t0 = GetTickCount();
+        EXPECT_EQ(p.open(), 0xFFFF);
+        // Not the 30 s of the wait: the modem's answer ended it.
+        EXPECT_LT(Since(t0), 10000u) << int(o);
+        EXPECT_FALSE(RkUserAbortPress(nullptr));
+        EXPECT_EQ(p.modem.stats().dials, 1u);
+    }
+}
+
+TEST(Tapi, CallEndedDuringTheWaitIsReportedAtOnce) {
+    rksim::Config c = ModemSimConfig();
+    c.modem.outcome = DialOutcome::Silent;
+    ModemPort p(c, 30000);
+    HWND h = p.h;
+    std::atomic<int> stopResult{-1};
+    std::thread ender([&] {
+        // As the modem library reports a call that will not connect.
+        p.modem.waitFor([](const rksim::Stats &s) { return s.dials == 1; });
+        stopResult = TapiStartStopComm(0, h, nullptr);
+    });
+    DWORD t0 = GetTickCount();
+    EXPECT_EQ(p.open(), 0xFFFF);
+    ender.join();
+    EXPECT_EQ(stopResult, 0);
+    EXPECT_LT(Since(t0), 20000u);
+    EXPECT_FALSE(RkUserAbortPress(nullptr));
+}
+
+TEST(Tapi, WriteTakenInThreePartsReportsAll) {
+    ModemPort p;
+    ASSERT_EQ(p.open(), 0);
+    std::string data(299, 'x');
+    data += '\r';
+    g_writeCalls = 0;
+    g_writePiece = 100;
+    LONG n = p.pcs()->pTransport->Write(p.pcs()->hComm, data.data(), (DWORD)data.size());
+    g_writePiece = 0;
+    EXPECT_EQ(n, 300);
+    EXPECT_EQ(g_writeCalls, 3);
+    EXPECT_TRUE(p.modem.waitFor([](const rksim::Stats &s) { return s.messages_rx == 1; }));
+    rksim::Bytes got = p.modem.sim().last_request();
+    EXPECT_EQ(std::string(got.begin(), got.end()), data);
+    ExitComm(p.h);
+}
+
+TEST(Tapi, TextExchangesAreDrivenByTheWatcher) {
+    ModemPort p;
+    ASSERT_EQ(p.open(), 0);
+    ASSERT_EQ(SetLogComm(p.h, 0, 0), 1);
+    for (int i = 0; i < 3; ++i) {
+        p.client.clear();
+        ASSERT_EQ(RKLogTransmitFn(p.h, reinterpret_cast<const BYTE *>("ID?\r"), 4), 1);
+        // No poll: the answer reaches the receive engine through the watcher's announcement.
+        ASSERT_TRUE(p.client.waitFor(CSM_TEXT_DONE, 10000)) << i;
+        BYTE r[400] = {};
+        RKCopyReceipt(p.h, 400, r);
+        EXPECT_STREQ(reinterpret_cast<char *>(r), "RK-MODEM-SIM\r");
+    }
+    EXPECT_EQ(ExitComm(p.h), 1);
+}
+
+namespace {
+// A framed link over a call, the port window on a thread of its own so that the test's
+// thread can block in requests.
+struct FramedCall {
+    ModemSim modem;
+    RegFile reg;
+    HWND h = nullptr;
+    HANDLE thread = nullptr;
+    explicit FramedCall(rksim::Config c)
+        : modem(std::move(c)), reg(TapiRegistry(modem.path(), "5551234", 30000)) {
+        EXPECT_EQ(RkCreateComWnd(&h, &thread), 1);
+    }
+    ~FramedCall() {
+        SendMessageA(h, WM_CLOSE, 0, 0);
+        WaitForSingleObject(thread, 10000);
+        CloseHandle(thread);
+    }
+    WORD open() {
+        RkComSettings s = Settings(0, 8, RKPHYS_TAPI);
+        WORD r = InitComm(h, &s, 0);
+        SetLogComm(h, 1, 0);
+        return r;
+    }
+    LONG request(const rksim::Bytes &req, rksim::Bytes &answer, DWORD timeOut = 3000, WORD mode = 0) {
+        return RkSimpleDataGet2(h, mode, req.data(), (DWORD)req.size(), answer.data(), (DWORD)answer.size(),
+                                timeOut, nullptr, 0);
+    }
+};
+
+rksim::Config FramedModem() {
+    rksim::Config c = ModemSimConfig(rksim::Personality::Framed);
+    c.framed.answer = rksim::answers::echo();
+    return c;
+}
+}  // namespace
+
+TEST(Tapi, FramedRequestsOverTheCall) {
+    FramedCall f(FramedModem());
+    ASSERT_EQ(f.open(), 0);
+    for (size_t size : {1, 120, 121, 600}) {
+        rksim::Bytes req(size);
+        for (size_t i = 0; i < size; ++i) req[i] = BYTE(i * 7 + size);
+        rksim::Bytes answer(1000);
+        ASSERT_EQ(f.request(req, answer), (LONG)size) << size;
+        EXPECT_TRUE(std::equal(req.begin(), req.end(), answer.begin())) << size;
+    }
+    rksim::Bytes sys{1, 2, 3}, answer(100);
+    EXPECT_EQ(f.request(sys, answer, 3000, 2), 3);  // a sys-control frame and its answer
+    EXPECT_EQ(ExitComm(f.h), 1);
+}
+
+TEST(Tapi, CarrierDroppedMidRequestFailsAndThePortDialsAgain) {
+    rksim::Config c = FramedModem();
+    c.modem.drop_carrier_after_rx = 5;
+    FramedCall f(c);
+    ASSERT_EQ(f.open(), 0);
+    rksim::Bytes req(50, 0x5A), answer(100);
+    DWORD t0 = GetTickCount();
+    EXPECT_EQ(f.request(req, answer, 1000), -1);
+    // Its own time-out plus the transport's 7000 ms, and not much more.
+    EXPECT_LT(Since(t0), 30000u);
+    EXPECT_TRUE(f.modem.waitFor([](const rksim::Stats &s) { return s.carrier_drops == 1; }));
+    EXPECT_EQ(ExitComm(f.h), 1);
+    ASSERT_EQ(f.open(), 0);
+    EXPECT_EQ(f.modem.stats().connects, 2u);
+    EXPECT_EQ(f.request(req, answer, 3000), 50);
+    EXPECT_TRUE(std::equal(req.begin(), req.end(), answer.begin()));
+    EXPECT_EQ(ExitComm(f.h), 1);
+}
