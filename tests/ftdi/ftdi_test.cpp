@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "fixture.h"
+#include "framed_support.h"
 #include "rkcomi.h"
 #include "server/server.h"
 #include "transport/ftdi.h"
@@ -496,12 +497,6 @@ namespace {
 
 BOOL CALLBACK EndsWithCr(HWND, WORD cb, LPBYTE buf) { return cb > 0 && buf[cb - 1] == '\r'; }
 
-rksim::Config FramedSim(std::function<std::optional<rksim::Bytes>(const rksim::FramedRequest &)> answer) {
-    rksim::Config cfg;
-    cfg.personality = rksim::Personality::Framed;
-    cfg.framed.answer = std::move(answer);
-    return cfg;
-}
 
 // The simulator behind a converter's tty; the port window runs on its own thread so that the
 // test's thread can block in requests.
@@ -532,12 +527,6 @@ struct FtdiLink {
     }
 };
 
-rksim::Bytes Pattern(size_t n, unsigned seed) {
-    rksim::Bytes b(n);
-    std::mt19937 g(seed);
-    for (auto &x : b) x = (BYTE)g();
-    return b;
-}
 
 }  // namespace
 
@@ -576,10 +565,7 @@ TEST(FtdiExchange, TextMessagesWithTheSimulator) {
 }
 
 TEST(FtdiExchange, FramedRequestsAndAnswersOfSeveralSizes) {
-    FtdiLink l(FramedSim([](const rksim::FramedRequest &r) -> std::optional<rksim::Bytes> {
-        size_t n = r.data.size() >= 2 ? (r.data[0] << 8 | r.data[1]) : 0;
-        return rksim::seeded_bytes(r.data, n);
-    }));
+    FtdiLink l(FramedSim(SizedAnswers()));
     size_t sizes[] = {2, 3, 120, 121, 240, 5000};
     for (size_t reqSize : sizes)
         for (size_t ansSize : sizes) {
@@ -594,38 +580,12 @@ TEST(FtdiExchange, FramedRequestsAndAnswersOfSeveralSizes) {
 }
 
 TEST(FtdiExchange, NoiseGivesExactAnswersOrFailuresNeverWrongOnes) {
-    rksim::Config cfg = FramedSim([](const rksim::FramedRequest &r) -> std::optional<rksim::Bytes> {
-        size_t n = r.data.size() >= 2 ? (r.data[0] << 8 | r.data[1]) : 0;
-        return rksim::seeded_bytes(r.data, n);
-    });
-    cfg.line.seed = 4242;
-    cfg.line.to_host.flip_one_in = 1000;
-    cfg.line.to_host.drop_one_in = 10000;
-    cfg.line.from_host.flip_one_in = 1000;
-    cfg.line.from_host.drop_one_in = 10000;
-    cfg.framed.ack_timeout_ms = 400;
-    cfg.framed.frame_timeout_ms = 150;
-    FtdiLink l(cfg);
-    std::mt19937 g(99);
-    int ok = 0;
+    FtdiLink l(NoisyFramedSim(4242));
     const int requests = 40;
-    for (int i = 0; i < requests; ++i) {
-        size_t reqSize = 2 + g() % (4 * 1024 - 2), ansSize = g() % (4 * 1024);
-        rksim::Bytes req = Pattern(reqSize, i);
-        req[0] = (BYTE)(ansSize >> 8);
-        req[1] = (BYTE)ansSize;
-        rksim::Bytes answer(4 * 1024 + 16);
-        auto t0 = GetTickCount();
-        LONG r = l.request(req, answer, 2000);
-        EXPECT_LT(GetTickCount() - t0, 2000u + 4000u) << i;
-        if (r < 0) {
-            FlushQueues(l.h);
-            continue;
-        }
-        ++ok;
-        ASSERT_EQ((size_t)r, ansSize) << i;
-        ASSERT_EQ(rksim::Bytes(answer.begin(), answer.begin() + r), rksim::seeded_bytes(req, ansSize)) << i;
-    }
+    int ok = RunNoisyRequests(
+        requests, 4 * 1024, 99,
+        [&](const rksim::Bytes &req, rksim::Bytes &answer, DWORD timeOut) { return l.request(req, answer, timeOut); },
+        [&] { FlushQueues(l.h); });
     EXPECT_GE(ok, requests / 4);
 }
 

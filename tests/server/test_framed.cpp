@@ -4,6 +4,7 @@
 #include <random>
 
 #include "fixture.h"
+#include "framed_support.h"
 #include "protocol/framed.h"
 #include "rkcomi.h"
 #include "server/server.h"
@@ -11,12 +12,6 @@
 using namespace rktest;
 
 namespace {
-rksim::Config FramedSim(std::function<std::optional<rksim::Bytes>(const rksim::FramedRequest &)> answer) {
-    rksim::Config cfg;
-    cfg.personality = rksim::Personality::Framed;
-    cfg.framed.answer = std::move(answer);
-    return cfg;
-}
 
 // A port whose window runs on its own thread, so the test's thread can block in requests.
 struct FramedLink {
@@ -45,12 +40,6 @@ struct FramedLink {
     }
 };
 
-rksim::Bytes Pattern(size_t n, unsigned seed) {
-    rksim::Bytes b(n);
-    std::mt19937 g(seed);
-    for (auto &x : b) x = (BYTE)g();
-    return b;
-}
 }  // namespace
 
 TEST(Framed, RequestsAndAnswersOfEverySize) {
@@ -200,40 +189,13 @@ TEST(Framed, AckWithoutTransmissionAndIdleCheck) {
 }
 
 TEST(Framed, NoiseGivesExactAnswersOrFailuresNeverWrongOnes) {
-    rksim::Config cfg = FramedSim([](const rksim::FramedRequest &r) -> std::optional<rksim::Bytes> {
-        // Answer size is carried in the request's first two bytes.
-        size_t n = r.data.size() >= 2 ? (r.data[0] << 8 | r.data[1]) : 0;
-        return rksim::seeded_bytes(r.data, n);
-    });
-    cfg.line.seed = 12345;
-    cfg.line.to_host.flip_one_in = 1000;
-    cfg.line.to_host.drop_one_in = 10000;
-    cfg.line.from_host.flip_one_in = 1000;
-    cfg.line.from_host.drop_one_in = 10000;
-    cfg.framed.ack_timeout_ms = 400;
-    cfg.framed.frame_timeout_ms = 150;
-    FramedLink l(cfg);
-    std::mt19937 g(777);
-    int ok = 0, failed = 0;
+    FramedLink l(NoisyFramedSim(12345));
     const int requests = 200;
-    for (int i = 0; i < requests; ++i) {
-        size_t reqSize = 2 + g() % (16 * 1024 - 2), ansSize = g() % (16 * 1024);
-        rksim::Bytes req = Pattern(reqSize, i);
-        req[0] = (BYTE)(ansSize >> 8);
-        req[1] = (BYTE)ansSize;
-        rksim::Bytes answer(16 * 1024 + 16);
-        auto t0 = GetTickCount();
-        LONG r = l.request(req, answer, 2000);
-        EXPECT_LT(GetTickCount() - t0, 2000u + 4000u) << i;
-        if (r < 0) {
-            ++failed;
-            FlushQueues(l.h);
-            continue;
-        }
-        ++ok;
-        ASSERT_EQ((size_t)r, ansSize) << i;
-        ASSERT_EQ(rksim::Bytes(answer.begin(), answer.begin() + r), rksim::seeded_bytes(req, ansSize)) << i;
-    }
+    int ok = RunNoisyRequests(
+        requests, 16 * 1024, 777,
+        [&](const rksim::Bytes &req, rksim::Bytes &answer, DWORD timeOut) { return l.request(req, answer, timeOut); },
+        [&] { FlushQueues(l.h); });
+    int failed = ok < 0 ? 0 : requests - ok;
     printf("noise: %d of %d requests answered exactly, %d failed\n", ok, requests, failed);
     // Line faults may cost a request (a damaged last block, an acknowledgement made up by
     // noise end it with -1), never its answer.
