@@ -198,7 +198,9 @@ static DWORD FtdiWatch(RkWatch &w) {
         DWORD err = ftdiLib.FT_W32_GetLastError(h);
         // Close ends the wait with a mask of 0; what fails then is no device error.
         if (!w.Running()) break;
-        RkDebugOut("GetLastError %lu %lx\n", static_cast<unsigned long>(err), static_cast<unsigned long>(mask));
+        // A pending wait writes the mask when it ends: until then it holds the 0 it started with.
+        ULONG shown = err == ERROR_IO_PENDING ? 0 : mask;
+        RkDebugOut("GetLastError %lu %lx\n", static_cast<unsigned long>(err), static_cast<unsigned long>(shown));
         if (err == ERROR_IO_PENDING) {
             DWORD n = 0;
             ftdiLib.FT_W32_GetOverlappedResult(h, &ov, &n, TRUE);
