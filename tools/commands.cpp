@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "commands.h"
+#include "modem.h"
 #include "tool.h"
 
 namespace rkt {
@@ -153,12 +154,17 @@ int cmdRequest(const std::vector<std::string> &argv) {
     if (isCanName(a.pos[0])) return canRequest(a.pos[0], data, timeout, cap, a);
     std::string settings = settingsWithBaud(a.get("--settings", kDefaultSettings), a.get("--baud"));
     lineSettings(0, settings);
-    PortName pn = resolvePort(a.pos[0]);
+    bool modem = isModemName(a.pos[0]);
+    PortName pn;
+    if (modem) pn.display = a.pos[0];
+    else pn = resolvePort(a.pos[0]);
 
     ClientWindow client;
     setTextTerminator(term);
     Port port(&client, isCompleteByTerminator);
-    port.open(pn.wPort, settings, pn.display, pn.wPhysComm);
+    ModemCall call;  // hung up before the port goes
+    if (modem) call.dial(port.hwnd(), a.pos[0]);
+    else port.open(pn.wPort, settings, pn.display, pn.wPhysComm);
     HWND h = port.hwnd();
     SetLogComm(h, text ? 0 : 1, 0);
     // The text engine hands over the message and its zero byte, whatever the capacity.

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "commands.h"
+#include "modem.h"
 #include "rksim/sim.hpp"
 #include "tool.h"
 
@@ -351,6 +352,7 @@ int Demo::run() {
     step("open XMODEM port", [&] { return openPort(kComXmodem); });
     step("file send", [&] { needOpen(); return fileSend(); });
     step("IP instrument over HTTP", [&] { return demoHttp(verbose_); });
+    step("modem call", [&] { return demoModem(verbose_); });
 
     port_.reset();
     client_.reset();

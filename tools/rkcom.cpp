@@ -24,7 +24,8 @@ const Help kHelp[] = {
      "terminator), a framed synchronous request from a worker thread with a progress bar, a\n"
      "block transfer, a file sent with XMODEM-1K to the simulator's receiver, and an exchange\n"
      "and an upload with the simulator's IP instrument on port 80 of a loopback address\n"
-     "(skipped where port 80 cannot be bound). COM9, COM10\n"
+     "(skipped where port 80 cannot be bound), and a call to the simulator's AT modem with a\n"
+     "framed request over it (the modem's line in a temporary registry file). COM9, COM10\n"
      "and COM11 are mapped to the simulator's terminals in a temporary registry file, so no\n"
      "real port is touched. Prints what went and came with timings and a summary line per\n"
      "step; exit 0 only when every step worked.\n"
@@ -63,7 +64,10 @@ const Help kHelp[] = {
      "response's body (status 200 needed when DATA is not empty).\n"
      "PORT can:CLIENTID (0 to 255): a CAN client on the bus the registry value \"CanBus\"\n"
      "names; DATA (when not empty) is written to the object --object OBJ.SUB (OBJ in hex,\n"
-     "default 2000.0), then that object is read and printed.\n"},
+     "default 2000.0), then that object is read and printed.\n"
+     "PORT modem:NUMBER: dials NUMBER on the modem line the registry value \"Line\" under\n"
+     "HKEY_LOCAL_MACHINE\\Software\\Quendal\\pelmira\\rktapi names, runs the request over the\n"
+     "call and hangs up; exit 1 when the call does not connect (busy, no carrier, ...).\n"},
     {"put", "rkcom put http://HOST/OBJECT FILE [--timeout MS]",
      "Uploads FILE to an IP instrument with RkDataPut: one HTTP POST of the file to OBJECT.\n"
      "  --timeout MS    receive time-out (default 10000)\n"

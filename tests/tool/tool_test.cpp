@@ -122,11 +122,11 @@ TEST(Tool, DemoRunsEveryStepAgainstTheSimulator) {
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     for (const char *stepName : {"open text port", "text, event-driven", "text, polled by count",
                                  "text, polled to terminator", "open framed port", "framed synchronous request",
-                                 "block transfer", "open XMODEM port", "file send", "IP instrument over HTTP"}) {
+                                 "block transfer", "open XMODEM port", "file send", "IP instrument over HTTP", "modem call"}) {
         std::string line = std::string("  ok     ") + stepName;
         EXPECT_TRUE(contains(r.out, line)) << "no summary line \"" << line << "\" in\n" << r.out;
     }
-    EXPECT_TRUE(contains(r.out, "demo: 10 of 10 steps worked")) << r.out;
+    EXPECT_TRUE(contains(r.out, "demo: 11 of 11 steps worked")) << r.out;
     EXPECT_FALSE(contains(r.out, "FAILED")) << r.out;
 }
 
@@ -408,4 +408,35 @@ TEST(Tool, RequestAndTextThroughAnFtdiConverterBySerialAndByIndex) {
         EXPECT_EQ(r.code, c.code) << c.port;
         EXPECT_TRUE(contains(r.err, c.says)) << c.port << ": " << r.err;
     }
+}
+
+// modem:NUMBER dials through the modem line of the registry and hangs up after the request.
+TEST(Tool, RequestOverAModemCall) {
+    rksim::Config c;
+    c.personality = rksim::Personality::Text;
+    c.text.answers["ID?"] = "RK-MODEM";
+    c.modem.enabled = true;
+    c.modem.guard_ms = 200;
+    c.modem.numbers["666"] = rksim::DialOutcome::Busy;
+    auto sim = startSim(c);
+    Dir d;
+    std::string reg = d.registry("[HKEY_LOCAL_MACHINE\\Software\\Quendal\\pelmira\\rktapi]\r\n\"Line\"=\"" +
+                                 sim->slave_path() + "\"\r\n\"GuardTime\"=dword:000000c8\r\n");
+    Outcome r = rkcom({"request", "modem:5551234", "ID?\\r", "--text"}, {{"RKCOM_REGISTRY", reg}});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "RK-MODEM\\r\n");
+    EXPECT_EQ(sim->stats().last_number, "5551234");
+    EXPECT_TRUE(sim->wait_until([](const rksim::Stats &s) { return s.hangups() == 1 && !s.online; },
+                                std::chrono::milliseconds(10000)));
+
+    r = rkcom({"request", "modem:666", "ID?\\r", "--text"}, {{"RKCOM_REGISTRY", reg}});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(contains(r.err, "no connection to modem:666")) << r.err;
+    r = rkcom({"request", "modem:", "x"}, {{"RKCOM_REGISTRY", reg}});
+    EXPECT_EQ(r.code, 2) << r.err;
+    Dir empty;
+    r = rkcom({"request", "modem:123", "x"}, {{"RKCOM_REGISTRY", empty.registry("")}});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(contains(r.err, "no modem line")) << r.err;
+    EXPECT_EQ(sim->stats().dials, 2u);
 }
