@@ -69,15 +69,20 @@ long SendMessage(const Link &l, const std::uint8_t *p, std::size_t n) {
     if (!l.bus->Send(f)) return RKCAN_E_NOTREADY;
 
     unsigned sn = 1, waits = 0;
+    // The time-out runs from the last frame that moved the transfer on, so that other
+    // frames of the peer cannot keep us waiting.
+    DWORD since = GetTickCount();
     while (off < n) {
         Frame fc;
-        int r = NextFrame(l, fc, l.timeOut);
+        DWORD spent = GetTickCount() - since;
+        int r = spent > l.timeOut ? 0 : NextFrame(l, fc, l.timeOut - spent);
         if (r < 0) return RKCAN_E_NOTREADY;
         if (r == 0) return RKCAN_E_TIMEOUT;
         if ((fc.data[0] >> 4) != kPciFlow) continue;
         std::uint8_t status = fc.data[0] & 0x0F;
         if (status == kFlowWait) {
             if (++waits > kMaxWaits) return RKCAN_E_TIMEOUT;
+            since = GetTickCount();
             continue;
         }
         if (status != kFlowContinue) return RKCAN_E_ABORTED;
@@ -96,6 +101,7 @@ long SendMessage(const Link &l, const std::uint8_t *p, std::size_t n) {
             sn++;
             if (off < n) PaceAfterFrame(stMin);
         }
+        since = GetTickCount();
     }
     return 0;
 }
@@ -147,9 +153,11 @@ long ReceiveMessage(const Link &l, const ReceiveOptions &o, std::vector<std::uin
     const unsigned blocks = (frames + kBlockSize - 1) / kBlockSize;
     if (!SendFlow(l, kFlowContinue)) return RKCAN_E_NOTREADY;
     unsigned sn = 1, inBlock = 0, blocksDone = 0;
+    DWORD since = GetTickCount();  // the last consecutive frame, as in SendMessage
     while (out.size() < total) {
         Frame f;
-        int r = NextFrame(l, f, l.timeOut);
+        DWORD spent = GetTickCount() - since;
+        int r = spent > l.timeOut ? 0 : NextFrame(l, f, l.timeOut - spent);
         if (r < 0) return RKCAN_E_NOTREADY;
         if (r == 0) return RKCAN_E_TIMEOUT;
         std::uint8_t pci = f.data[0] >> 4;
@@ -166,6 +174,7 @@ long ReceiveMessage(const Link &l, const ReceiveOptions &o, std::vector<std::uin
         }
         out.insert(out.end(), f.data + 1, f.data + 1 + chunk);
         sn++;
+        since = GetTickCount();
         if (++inBlock == kBlockSize && out.size() < total) {
             inBlock = 0;
             blocksDone++;

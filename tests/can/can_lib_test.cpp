@@ -1,5 +1,8 @@
 // The CAN library against the simulator's CAN clients on the virtual bus.
 #include <host/rkcan.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -328,6 +331,70 @@ TEST_F(CanLib, BusWithAllSlotsTakenCannotBeJoined) {
     EXPECT_EQ(IsCanAvailable(), 0);
     all.pop_back();
     EXPECT_EQ(late.Init(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// A participant on the last slot of the bus that keeps sending frames on client 5's
+// identifier that belong to no request of ours.
+class Chatterer {
+public:
+    Chatterer(unsigned short busPort, std::vector<std::uint8_t> data) {
+        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<unsigned short>(busPort + 31));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        thread_ = std::thread([this, busPort, data] {
+            std::uint8_t b[16] = {'R', 'K', 'C', 'B', 1, std::uint8_t(data.size()), 0x05, 0x07};
+            std::copy(data.begin(), data.end(), b + 8);
+            auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!stop_ && std::chrono::steady_clock::now() < end) {
+                for (int i = 0; i < 31; i++) {
+                    sockaddr_in to{};
+                    to.sin_family = AF_INET;
+                    to.sin_port = htons(static_cast<unsigned short>(busPort + i));
+                    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                    sendto(fd_, b, sizeof b, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            ranOut_ = !stop_;
+        });
+    }
+    ~Chatterer() {
+        stop_ = true;
+        thread_.join();
+        close(fd_);
+    }
+    bool ranOut() const { return ranOut_; }
+
+private:
+    int fd_;
+    std::atomic<bool> stop_{false}, ranOut_{false};
+    std::thread thread_;
+};
+
+TEST_F(CanLib, FramesOfNoRequestCannotHoldARequestPastItsTimeOut) {
+    // Single frames with an answer's op but the tag of no request: a Get waiting for its
+    // answer and a Put waiting for its first flow control pass them over, but not for ever.
+    const std::vector<std::uint8_t> data = {0x05, 0x43, 0x00, 0x00, 0x20, 0x00};
+    for (bool get : {true, false}) {
+        SCOPED_TRACE(get ? "get" : "put");
+        Client c(5);
+        std::vector<std::uint8_t> buf(100);
+        long r;
+        {
+            Chatterer noise(bus.port, data);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            r = get ? c.Get(0x2000, 0, buf.data(), buf.size(), 300, nullptr, 0) : c.Put(0x2000, 0, buf.data(), buf.size(), 300);
+            EXPECT_FALSE(noise.ranOut()) << "the request waited as long as the noise lasted";
+        }
+        EXPECT_EQ(r, RKCAN_E_TIMEOUT);
+    }
 }
 
 }  // namespace
