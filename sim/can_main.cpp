@@ -10,6 +10,11 @@
 
 #include "rksim/can.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace {
 
 const char* kUsage =
@@ -19,6 +24,9 @@ const char* kUsage =
     "holds \"RKS1\", 1013.0 the last time-stamp trigger.\n"
     "\n"
     "  --bus PORT            first UDP port of the virtual bus (default 47130)\n"
+    "  --find-free-bus       use the first bus from --bus on (in steps of 32) whose 32 ports\n"
+    "                        nobody holds, so that runs side by side do not share one; \"ready\"\n"
+    "                        is then followed by that bus's first port\n"
     "  --id N                a client id to play (repeatable; default 5)\n"
     "  --object ID:OBJ.SUB=TEXT   preset an object (OBJ hexadecimal)\n"
     "  --object-size ID:OBJ.SUB=N preset an object with N bytes of a counting pattern\n"
@@ -56,19 +64,34 @@ void object_arg(const std::string& a, const char* opt, unsigned& id, unsigned& o
     val = a.substr(e + 1);
 }
 
+// True when none of the 32 ports of the bus from `first` is bound on 127.0.0.1.
+bool bus_free(unsigned first) {
+    for (unsigned i = 0; i < 32; i++) {
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(std::uint16_t(first + i));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        if (fd >= 0) close(fd);
+        if (!ok) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     rksim::CanConfig cfg;
-    bool ids_given = false;
+    bool ids_given = false, find_free = false;
     struct Preset {
         unsigned id, obj, sub;
         rksim::CanBytes data;
     };
     std::vector<Preset> presets;
-    enum { O_BUS = 256, O_ID, O_OBJ, O_OBJSZ, O_BS, O_DROPTX, O_DROPEV, O_DROPRX, O_LATE, O_LEAVE, O_VERBOSE, O_HELP };
+    enum { O_BUS = 256, O_FREE, O_ID, O_OBJ, O_OBJSZ, O_BS, O_DROPTX, O_DROPEV, O_DROPRX, O_LATE, O_LEAVE, O_VERBOSE, O_HELP };
     static const option opts[] = {
-        {"bus", 1, nullptr, O_BUS}, {"id", 1, nullptr, O_ID}, {"object", 1, nullptr, O_OBJ},
+        {"bus", 1, nullptr, O_BUS}, {"find-free-bus", 0, nullptr, O_FREE}, {"id", 1, nullptr, O_ID}, {"object", 1, nullptr, O_OBJ},
         {"object-size", 1, nullptr, O_OBJSZ}, {"block-size", 1, nullptr, O_BS},
         {"drop-tx", 1, nullptr, O_DROPTX}, {"drop-every", 1, nullptr, O_DROPEV},
         {"drop-rx", 1, nullptr, O_DROPRX}, {"late", 1, nullptr, O_LATE},
@@ -84,6 +107,7 @@ int main(int argc, char** argv) {
             cfg.bus_port = std::uint16_t(p);
             break;
         }
+        case O_FREE: find_free = true; break;
         case O_ID: {
             long long v = num(a, "--id");
             if (v < 0 || v > 255) bad("--id out of range");
@@ -137,6 +161,12 @@ int main(int argc, char** argv) {
     sigaddset(&sigs, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
 
+    if (find_free) {
+        unsigned first = cfg.bus_port;
+        while (first + 32 <= 65536 && !bus_free(first)) first += 32;
+        if (first + 32 > 65536) bad("no free bus from --bus on");
+        cfg.bus_port = std::uint16_t(first);
+    }
     rksim::CanSimulator sim(cfg);
     for (auto& p : presets) sim.set_object(std::uint8_t(p.id), std::uint16_t(p.obj), std::uint8_t(p.sub), p.data);
     try {
@@ -145,7 +175,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "rksim-can: %s\n", ex.what());
         return 1;
     }
-    std::printf("ready\n");
+    if (find_free)
+        std::printf("ready %u\n", unsigned(cfg.bus_port));
+    else
+        std::printf("ready\n");
     std::fflush(stdout);
     int s;
     sigwait(&sigs, &s);

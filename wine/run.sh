@@ -73,11 +73,16 @@ start_sim "$WINE_DIR/com3" --personality framed --reply echo --only-address
 start_sim "$WINE_DIR/com4" --personality text --answer 'ID?=RK-SIM' --silent NOP
 start_sim "$WINE_DIR/com5" --personality xmodem --xm-out "$WINE_DIR/xm.out" --xm-c-interval 200
 start_sim "$WINE_DIR/com6" --personality framed --reply echo --checksum
-# CAN clients 5 and 6 on the virtual bus that wine/rkcom-test.reg names.
-"$sim_build/bin/rksim-can" --bus 19000 --id 5 --id 6 >"$WINE_DIR/can.sim.log" 2>&1 &
+# CAN clients 5 and 6 on a virtual bus of this run's own (runs side by side on one machine
+# must not share one), named in the prefix's registry.
+"$sim_build/bin/rksim-can" --bus 19000 --find-free-bus --id 5 --id 6 >"$WINE_DIR/can.sim.log" 2>&1 &
 sims+=($!)
 for i in $(seq 100); do grep -q ready "$WINE_DIR/can.sim.log" 2>/dev/null && break; sleep 0.1; done
-grep -q ready "$WINE_DIR/can.sim.log" || { echo "wine/run.sh: the CAN simulator did not start" >&2; exit 1; }
+can_bus=$(awk '$1 == "ready" { print $2 }' "$WINE_DIR/can.sim.log")
+[ -n "$can_bus" ] || { echo "wine/run.sh: the CAN simulator did not start" >&2; exit 1; }
+wine_server_start
+wine_run reg add 'HKLM\Software\Quendal\pelmira\rkcom' /v CanBus /d "virtual:$can_bus" /f >/dev/null
+wine_server_stop
 # COM7: an AT modem in front of the framed protocol (the modem library's line).
 start_sim "$WINE_DIR/com7" --modem --guard 200 --number 666=busy --personality framed --reply echo
 export RK_XM_OUT="Z:${WINE_DIR//\//\\}\\xm.out"

@@ -1,6 +1,6 @@
 // The CAN exports under Wine: rkcom.dll with rkcan.dll on the virtual bus, against the native
-// simulator's CAN clients 5 and 6 (wine/run.sh starts them; the bus is named in
-// wine/rkcom-test.reg).
+// simulator's CAN clients 5 and 6 (wine/run.sh starts them on a free bus and names it in the
+// prefix's registry).
 #include "peer.h"
 
 #include <rkcom.h>
