@@ -394,7 +394,8 @@ extern "C" RKTAPI_API int __cdecl HangupCall(void) {
         Sleep(200);
         DropDtr(h);
     }
-    if (!pfn(0, hPort, nullptr)) CloseHandle(h);  // not released there: still ours
+    // The handle was the routine's since it took it; a 0 here means it released it already.
+    pfn(0, hPort, nullptr);
     Lock lk(c);
     c.hLine = INVALID_HANDLE_VALUE;
     c.state = State::Idle;

@@ -49,7 +49,8 @@ RKTAPI_API int __cdecl DialCall(RKTAPI_STARTSTOP pfn, HWND hPort);
 
 /* Ends the call: a call still being dialled is abandoned; a connected one is hung up
  * (guard time, "+++", guard time, "ATH", DTR dropped) and its line released through
- * pfn(0, hPort, NULL). Returns 1 when there was a call, 0 otherwise. */
+ * pfn(0, hPort, NULL); the handle is not touched after that, whatever pfn answers (a line
+ * the routine took is the routine's to close). Returns 1 when there was a call, 0 otherwise. */
 RKTAPI_API int __cdecl HangupCall(void);
 
 /* Not part of the suite's interface: the number the following calls dial instead of the
