@@ -90,17 +90,7 @@ public:
     void send(const std::string &s) { ASSERT_EQ(::write(fd_, s.data(), s.size()), (ssize_t)s.size()); }
     // Reads until `needle` has come (returns all read) or ms passed.
     std::string readUntil(const std::string &needle, int ms = 5000) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (got_.find(needle) == std::string::npos) {
-            int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
-            if (left <= 0) break;
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, left) <= 0) break;
-            char buf[256];
-            ssize_t r = ::read(fd_, buf, sizeof buf);
-            if (r <= 0) break;
-            got_.append(buf, (size_t)r);
-        }
+        pull(ms, [&] { return got_.find(needle) != std::string::npos; });
         std::string out = got_;
         size_t at = got_.find(needle);
         got_ = at == std::string::npos ? std::string() : got_.substr(at + needle.size());
@@ -108,8 +98,18 @@ public:
     }
     // Everything that comes within ms.
     std::string drain(int ms) {
+        pull(ms, [] { return false; });
+        std::string out;
+        out.swap(got_);
+        return out;
+    }
+
+private:
+    // Appends what comes to got_ until done() holds, ms passed or the line ends.
+    template <class Done>
+    void pull(int ms, Done done) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        for (;;) {
+        while (!done()) {
             int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
             if (left <= 0) break;
             pollfd p{fd_, POLLIN, 0};
@@ -119,12 +119,8 @@ public:
             if (r <= 0) break;
             got_.append(buf, (size_t)r);
         }
-        std::string out;
-        out.swap(got_);
-        return out;
     }
 
-private:
     int fd_ = -1;
     std::string got_;
 };

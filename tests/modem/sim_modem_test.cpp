@@ -8,6 +8,17 @@ using rksim::DialOutcome;
 
 namespace {
 void Pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// A modem without command echo and the host's end of its line.
+struct Talk {
+    ModemSim m;
+    HostLine h;
+    explicit Talk(rksim::Config c = ModemSimConfig()) : m((c.modem.echo = false, std::move(c))), h(m.path()) {}
+    void call() {
+        h.send("ATD1\r");
+        ASSERT_EQ(h.readUntil("CONNECT 115200\r\n"), "\r\nCONNECT 115200\r\n");
+    }
+};
 }  // namespace
 
 TEST(SimModem, EchoesCommandsAndAnswersOkOrError) {
@@ -44,14 +55,11 @@ TEST(SimModem, EchoesCommandsAndAnswersOkOrError) {
 
 TEST(SimModem, DialResultsByNumber) {
     rksim::Config c = ModemSimConfig();
-    c.modem.echo = false;
     c.modem.numbers = {{"1", DialOutcome::Busy},       {"2", DialOutcome::NoCarrier},
                        {"3", DialOutcome::NoDialtone}, {"4", DialOutcome::NoAnswer},
                        {"5", DialOutcome::Error}};
-    ModemSim m(c);
-    HostLine h(m.path());
-    h.send("ATZ\r");
-    h.readUntil("OK\r\n");
+    Talk t(c);
+    auto &[m, h] = t;
     struct {
         const char *dial, *result;
     } cases[] = {
@@ -71,12 +79,9 @@ TEST(SimModem, DialResultsByNumber) {
 }
 
 TEST(SimModem, ConnectsPlaysTheInstrumentAndEscapesWithGuardTimes) {
-    rksim::Config c = ModemSimConfig();
-    c.modem.echo = false;
-    ModemSim m(c);
-    HostLine h(m.path());
-    h.send("ATDT5551234\r");
-    EXPECT_EQ(h.readUntil("CONNECT 115200\r\n"), "\r\nCONNECT 115200\r\n");
+    Talk t;
+    auto &[m, h] = t;
+    t.call();
     EXPECT_TRUE(m.stats().online);
     h.send("ID?\r");
     EXPECT_EQ(h.readUntil("\r"), "RK-MODEM-SIM\r");
@@ -104,12 +109,9 @@ TEST(SimModem, ConnectsPlaysTheInstrumentAndEscapesWithGuardTimes) {
 }
 
 TEST(SimModem, PlusesWithoutTheGuardAfterThemAreData) {
-    rksim::Config c = ModemSimConfig();
-    c.modem.echo = false;
-    ModemSim m(c);
-    HostLine h(m.path());
-    h.send("ATD1\r");
-    h.readUntil("CONNECT 115200\r\n");
+    Talk t;
+    auto &[m, h] = t;
+    t.call();
     Pause(kGuardMs * 3);
     h.send("+++X\r");
     EXPECT_EQ(h.readUntil("X\r"), "+++X\r");
@@ -117,12 +119,9 @@ TEST(SimModem, PlusesWithoutTheGuardAfterThemAreData) {
 }
 
 TEST(SimModem, HostClosingTheLineHangsUp) {
-    rksim::Config c = ModemSimConfig();
-    c.modem.echo = false;
-    ModemSim m(c);
-    HostLine h(m.path());
-    h.send("ATD1\r");
-    h.readUntil("CONNECT 115200\r\n");
+    Talk t;
+    auto &[m, h] = t;
+    t.call();
     h.close();  // a pseudo-terminal's DTR drop
     EXPECT_TRUE(m.waitFor([](const rksim::Stats &s) { return s.hangups_dtr == 1 && !s.online; }));
     h.reopen(m.path());
@@ -132,29 +131,25 @@ TEST(SimModem, HostClosingTheLineHangsUp) {
 
 TEST(SimModem, DroppedCarrierEndsTheCallOnce) {
     rksim::Config c = ModemSimConfig();
-    c.modem.echo = false;
     c.modem.drop_carrier_after_rx = 3;
-    ModemSim m(c);
-    HostLine h(m.path());
-    h.send("ATD1\r");
-    h.readUntil("CONNECT 115200\r\n");
+    Talk t(c);
+    auto &[m, h] = t;
+    t.call();
     h.send("ID?\r");
     EXPECT_EQ(h.readUntil("NO CARRIER\r\n"), "\r\nNO CARRIER\r\n");
     EXPECT_EQ(m.stats().carrier_drops, 1u);
     EXPECT_FALSE(m.stats().online);
     h.drain(100);
-    h.send("ATD1\r");  // the next call keeps its carrier
-    h.readUntil("CONNECT 115200\r\n");
+    t.call();  // the next call keeps its carrier
     h.send("ID?\r");
     EXPECT_EQ(h.readUntil("\r"), "RK-MODEM-SIM\r");
 }
 
 TEST(SimModem, AKeyWhileDiallingAbandonsTheCall) {
     rksim::Config c = ModemSimConfig();
-    c.modem.echo = false;
     c.modem.outcome = DialOutcome::Silent;
-    ModemSim m(c);
-    HostLine h(m.path());
+    Talk t(c);
+    auto &[m, h] = t;
     h.send("ATD1\r");
     EXPECT_EQ(h.drain(300), "");  // no answer from the far end, no result
     h.send("\r");
