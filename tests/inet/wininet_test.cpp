@@ -478,3 +478,25 @@ TEST(WinInet, NginxAnswersPostsWithFixedBodies) {
     ngx.stop();
     EXPECT_NE(ngx.accessLog().find("\"POST /measure HTTP/1.0\" 200 12"), std::string::npos) << ngx.accessLog();
 }
+
+TEST(WinInet, AReaderThatWaitsHoldsTheServerBackInsteadOfBuffering) {
+    HttpInstrument inst(Answering([](const HttpRequest &) {
+        HttpAnswer a = HttpAnswer::text("");
+        a.length = HttpAnswer::Length::None;
+        a.flood = true;
+        return a;
+    }));
+    RK_START_HTTP(inst);
+    Exchange x(inst.address(), "/flood");
+    ASSERT_TRUE(x.send("a"));
+    // Nobody reads for a while: what the server got out is what the sockets hold, not more.
+    std::this_thread::sleep_for(1s);
+    std::uint64_t sent = inst.stats().bytes_out;
+    EXPECT_LT(sent, 64ull << 20) << "the client took " << sent << " bytes without being asked";
+    char buf[1000];
+    DWORD got = 0;
+    ASSERT_TRUE(InternetReadFile(x.request, buf, sizeof buf, &got));
+    EXPECT_EQ(got, sizeof buf);
+    std::this_thread::sleep_for(1s);
+    EXPECT_LT(inst.stats().bytes_out, 64ull << 20);
+}
