@@ -166,6 +166,14 @@ RKCOM_EXTERN RKCOM_API int RkUsbEnumClients(HWND hPort, RKUSBENUMPROC pfnEnum, D
 RKCOM_API int TapiStartStopComm(int flag, HWND hPort, void *hComm);
 #endif
 
+/* USB instruments: enumeration (the callback returns nonzero to go on; `reserved` points
+ * to a 0), and the window told of arrivals (CSM_USB_CHANGE, wParam 0x8000) and removals
+ * (0x8004). */
+typedef int(CALLBACK *JUSBENUMPROC)(DWORD index, const char *serial, DWORD *reserved, void *user);
+RKCOM_EXTERN RKCOM_API int RkJUsbEnumClients(HWND hPort, JUSBENUMPROC pfnEnum, void *pUser);
+RKCOM_EXTERN RKCOM_API int RkRegisterJusbDeviceNotification(HWND hWnd);
+RKCOM_EXTERN RKCOM_API int RkUnregisterJusbDeviceNotification(void);
+
 /* Serial settings strings ("4800,N,8,1"): the codes written from wBaudCode on. */
 RKCOM_EXTERN RKCOM_API int TranslateComSettings(const char *pszSettings, WORD *pLine);
 RKCOM_EXTERN RKCOM_API WORD GetDefComId(void);

@@ -15,6 +15,7 @@ namespace {
 
 const char* kUsage =
     "usage: rksim [options]\n"
+    "       rksim usb [options]   (simulated USB instruments; rksim usb --help)\n"
     "Plays a measuring instrument on a new pseudo-terminal, prints the path of its slave side\n"
     "and serves until SIGINT or SIGTERM.\n"
     "\n"
@@ -119,7 +120,10 @@ namespace rksim {
 int http_main(int argc, char** argv);
 }
 
+int rksim_usb_main(int argc, char** argv);
+
 int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "usb") == 0) return rksim_usb_main(argc - 1, argv + 1);
     // The IP instrument is a program mode of its own.
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--http") == 0 || std::strncmp(argv[i], "--http=", 7) == 0)

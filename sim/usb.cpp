@@ -256,16 +256,15 @@ bool UsbBus::detach(std::uint32_t dev) {
     return true;
 }
 
+std::uint32_t UsbBus::id_of(const std::string &serial) {
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto &[i, d] : devs_)
+        if (d->cfg.serial == serial) return i;
+    return 0;
+}
+
 bool UsbBus::detach_serial(const std::string &serial) {
-    std::uint32_t id = 0;
-    {
-        std::lock_guard<std::mutex> g(mu_);
-        for (auto &[i, d] : devs_)
-            if (d->cfg.serial == serial) {
-                id = i;
-                break;
-            }
-    }
+    std::uint32_t id = id_of(serial);
     return id && detach(id);
 }
 

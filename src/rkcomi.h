@@ -15,6 +15,9 @@
 //     5. leaves           RkWatcher's and RkWatch's own locks, RkOverlappedIo's kept byte,
 //                         the port registry's lock, the platform's and the log's locks. No
 //                         leaf is held while another lock is taken.
+//   USB instrument ports (transport/jusb.h): the port mutex is the machine-wide one; under it
+//   the driver session's start (Cveskwrk::csSession), then the device list's lock or the
+//   transport's request lock. The driver library's callbacks take only the list lock.
 //   No lock is held across a wait for another thread, except: the watch lock across
 //   SendNotifyMessage (which does not wait for the window's thread), so that a pause and an
 //   announcement never overlap.

@@ -104,6 +104,14 @@ start_http_sim() {
 }
 start_http_sim RK_HTTP_SIM
 
+# USB instruments: the simulated bus that our WDAPI1020.dll reaches (4711 chunk 64, 4712 chunk 16).
+"$sim_build/bin/rksim" usb --instrument 4711 --instrument 4712:16 --answer 'ID?=RK-USB' --answer 'PUT=' \
+  </dev/null >"$WINE_DIR/usb.addr" 2>"$WINE_DIR/usb.sim.log" &
+sims+=($!)
+for i in $(seq 100); do [ -s "$WINE_DIR/usb.addr" ] && break; sleep 0.1; done
+RKCOM_USBSIM=$(head -1 "$WINE_DIR/usb.addr")
+export RKCOM_USBSIM
+
 # One program under the pty peer: COM1 its data line, COM2 the control line.
 failed=0
 run_one() {

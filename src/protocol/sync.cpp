@@ -3,12 +3,13 @@
 
 #include "host/rkuiext.h"
 #include "protocol/framed.h"
+#include "protocol/sync.h"
 #include "protocol/text.h"
 #include "rkcomi.h"
 #include "server/server.h"
 #include "transport/transport.h"
 
-static LONG SyncRequest(COMSERVER *pcs, WORD mode, const BYTE *data, DWORD cb, LPBYTE answer, DWORD cbAnswer,
+LONG SyncRequest(COMSERVER *pcs, WORD mode, const BYTE *data, DWORD cb, LPBYTE answer, DWORD cbAnswer,
                         DWORD timeOut, RKBLOCKPROC progress, DWORD_PTR user) {
     RkDebugOut("lTimeOut %ld\n", static_cast<LONG>(timeOut));
     HWND hPort = pcs->hWndPort;

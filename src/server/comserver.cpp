@@ -1,5 +1,6 @@
 // The port record: construction, destruction, flush and the port mutex.
 #include "rkcomi.h"
+#include "server/mutsec.h"
 
 #include <new>
 
@@ -86,9 +87,9 @@ void COMSERVER::AssignMutSdg() {
     char name[260];
     BOOL named = pTransport && pTransport->GetMutexName(name, sizeof name);
     if (named) {
-        // The only named lock is the machine-wide one of the USB instruments' transport;
-        // its access list for every user comes with that transport.
-        hPortMutex = CreateMutexA(nullptr, FALSE, name);
+        // The only named lock is the machine-wide one of the USB instruments' transport,
+        // shared by the processes of every user.
+        hPortMutex = RkCreateSharedMutex(name);
     } else {
         hPortMutex = CreateMutexA(nullptr, FALSE, nullptr);
     }

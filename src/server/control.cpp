@@ -5,6 +5,7 @@
 #include "rkcomi.h"
 #include "server/server.h"
 #include "transport/can.h"
+#include "transport/jusb.h"
 #include "transport/transport.h"
 
 HWND RkMapComPort(DWORD nPort) { return PortRegistryFindPortNo(static_cast<BYTE>(nPort & 0xFF)); }
@@ -92,6 +93,7 @@ DWORD WINAPI RkEnterComSection(HWND hPort) {
     if (!pcs) return 0;
     DWORD r;
     if (CanPortLock(pcs, true, &r)) return r;
+    if (TRANSPORTJUSB *t = JusbTransportOf(pcs)) return t->Enter();
     if (pcs->hPortMutex) WaitForSingleObject(pcs->hPortMutex, INFINITE);
     return 1;
 }
@@ -101,6 +103,7 @@ DWORD WINAPI RkLeaveComSection(HWND hPort) {
     if (!pcs) return 0;
     DWORD r;
     if (CanPortLock(pcs, false, &r)) return r;
+    if (TRANSPORTJUSB *t = JusbTransportOf(pcs)) return t->Leave();
     if (pcs->hPortMutex) ReleaseMutex(pcs->hPortMutex);
     return 1;
 }

@@ -13,6 +13,7 @@
 #include "host/rkuiext.h"
 #include "protocol/notify.h"
 #include "rkcomi.h"
+#include "transport/jusb.h"
 #include "server/server.h"
 #include "transport/table.h"
 
@@ -337,7 +338,6 @@ RKCOM_EXTERN RKCOM_API int RkDataPut(HWND hPort, const char *pszText, DWORD wTex
         RkLeaveComSection(hPort);
         return r;
     }
-    // The WinDriver USB transport's put joins here with that transport.
-    (void)wTextLen;
+    if (JusbTransportOf(pcs)) return JusbDataPut(pcs, pszText, wTextLen, pData, cbData, dwTimeOut);
     return -1;
 }

@@ -2,6 +2,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <stdlib.h>
 #include <string.h>
 
 #include <new>
@@ -12,6 +13,8 @@
 
 #include "host/rkuiext.h"
 #include "server/server.h"
+
+int CALLBACK CollectSerial(DWORD index, const char *serial, DWORD *reserved, void *user);
 
 namespace {
 
@@ -24,14 +27,34 @@ std::string AnsiOf(const WCHAR *name) {
     return std::string(buf.data());
 }
 
-// The WinDriver USB branch: an empty name chooses an attached instrument by serial number.
-// It comes with the WinDriver USB transport; until then no instrument can be attached.
+struct SerialList {
+    LONG *p = nullptr;
+    DWORD count = 0;
+    DWORD capacity = 0;
+};
+
+// The WinDriver USB branch: an empty name chooses an attached instrument by serial number
+// (0: any), found by an enumeration on the port opened for it.
 WORD ChooseUsbInstrument(HWND hPort, LONG lSerial, RkComSettings &settings) {
-    (void)hPort;
-    (void)lSerial;
     settings.wPhysComm = RKPHYS_JUSB;
-    RkDebugOut("usb dev not connected\n");
-    return 0xFFFF;
+    SerialList list;
+    if (InitComm(hPort, &settings, 1) != 0xFFFF) {
+        RkJUsbEnumClients(hPort, CollectSerial, &list);
+        ExitComm(hPort);
+    }
+    WORD result = 0xFFFF;
+    bool found = lSerial == 0;
+    for (DWORD i = 0; i < list.count && !found; ++i) found = list.p[i] == lSerial;
+    if (list.count == 0 || !found) {
+        RkDebugOut("usb dev not connected\n");
+    } else {
+        RkDebugOut("PC_JUSB\n");
+        settings.wDataBits = static_cast<WORD>(static_cast<DWORD>(lSerial) & 0xFFFF);
+        settings.wStopBits = static_cast<WORD>(static_cast<DWORD>(lSerial) >> 16);
+        result = 0;
+    }
+    free(list.p);
+    return result;
 }
 
 WORD ChooseIpInstrument(const WCHAR *name, RkComSettings &settings) {
@@ -51,6 +74,21 @@ WORD ChooseIpInstrument(const WCHAR *name, RkComSettings &settings) {
 }
 
 }  // namespace
+
+// The enumeration callback of VeskInitCom: collects the serial numbers it is shown.
+int CALLBACK CollectSerial(DWORD index, const char *serial, DWORD *reserved, void *user) {
+    auto *list = static_cast<SerialList *>(user);
+    if (!list) return 0;
+    if (list->count == list->capacity) {
+        DWORD cap = list->capacity ? list->capacity * 2 : 1;
+        auto *p = static_cast<LONG *>(realloc(list->p, sizeof(LONG) * cap));
+        if (!p) return 1;  // dropped
+        list->p = p;
+        list->capacity = cap;
+    }
+    list->p[list->count++] = serial ? atoi(serial) : 0;
+    return 1;
+}
 
 RKCOM_EXTERN RKCOM_API WORD VeskInitCom(HWND hPort, LONG lSerial, const WCHAR *pszName) {
     RkComSettings settings;

@@ -18,6 +18,7 @@
 #include "transport/can.h"
 #include "transport/ftdi.h"
 #include "transport/inet.h"
+#include "transport/jusb.h"
 #include "transport/phys.h"
 #include "transport/tapi.h"
 #include "transport/transport.h"
@@ -74,8 +75,7 @@ constexpr RkTransportRow kRows[] = {
     RK_TRANSPORT(32, TRANSPORTUSB, 0),
     RK_TRANSPORT(2, TRANSPORTPHYS, 0xFFFF),
     RK_TRANSPORT(64, TRANSPORTINET, 0xFFFF),
-    // Its Open cannot fail; unbuilt, it fails as the others do.
-    RK_UNBUILT(128, TRANSPORTJUSB, 0xFFFF),
+    RK_TRANSPORT(128, TRANSPORTJUSB, 0xFFFF),
 };
 
 constexpr int kSerialRow = 4;  // every code not in the table

@@ -98,6 +98,7 @@ public:
     std::uint32_t attach(const UsbInstrumentConfig &cfg);
     bool detach(std::uint32_t dev);
     bool detach_serial(const std::string &serial);
+    std::uint32_t id_of(const std::string &serial);  // 0: none
     void inject(std::uint32_t dev, UsbFaultPlan plan);
     std::vector<UsbRecord> records(std::uint32_t dev);
     std::vector<std::string> requests(std::uint32_t dev);  // requests received whole

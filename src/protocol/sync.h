@@ -1,0 +1,11 @@
+// The synchronous request, for the library's own callers (RkDataPut).
+#pragma once
+
+#include <rkcom.h>
+
+struct COMSERVER;
+
+// Sends one request with the port's transmit engine (mode 2: as a sys-control frame) and
+// waits for its answer: the answer's length, or -1.
+LONG SyncRequest(COMSERVER *pcs, WORD mode, const BYTE *data, DWORD cb, LPBYTE answer, DWORD cbAnswer,
+                 DWORD timeOut, RKBLOCKPROC progress, DWORD_PTR user);

@@ -1,0 +1,387 @@
+// USB instruments end to end against simulated instruments: the driver session and its
+// device list, the enumeration and notification exports, requests through the transfer
+// header protocol with their faults, RkDataPut and VeskInitCom.
+#include "jusb_fixture.h"
+
+using namespace rktest;
+
+namespace {
+
+std::vector<std::string> Serials() {
+    JUSBDEVICE *list;
+    DWORD n;
+    g_veskwrk.Snapshot(&list, &n);
+    std::vector<std::string> out;
+    for (DWORD i = 0; i < n; ++i) {
+        std::string s;
+        for (int k = 0; list[i].wszSerial[k]; ++k) s += char(list[i].wszSerial[k]);
+        out.push_back(s);
+    }
+    free(list);
+    return out;
+}
+
+struct Enumerated {
+    std::vector<std::string> serials;
+    std::vector<DWORD> reserved;
+    int stopAfter = 1000;
+};
+
+int CALLBACK Collect(DWORD index, const char *serial, DWORD *reserved, void *user) {
+    auto *e = static_cast<Enumerated *>(user);
+    e->serials.push_back(serial);
+    e->reserved.push_back(*reserved);
+    return int(e->serials.size()) < e->stopAfter;
+}
+
+}  // namespace
+
+TEST_F(JusbTest, SessionListsPresentInstrumentsInOrderAndFindsBySerial) {
+    bus.attach({.serial = "abc"});
+    bus.attach({.serial = "4711"});
+    bus.attach({.serial = "0815x"});
+    bus.attach({.serial = "9", .vid = 0x2222});  // another vendor's device
+    ASSERT_EQ(g_veskwrk.InitCommunication(0x1209, 0x7232), S_OK);
+    EXPECT_TRUE(log.has("Cveskwrk::InitCommunication\n"));
+    EXPECT_EQ(Serials(), (std::vector<std::string>{"abc", "4711", "0815x"}));
+    JUSBDEVICE d;
+    struct {
+        DWORD serial;
+        bool found;
+        const char *which;
+    } cases[] = {{0, true, "abc"}, {4711, true, "4711"}, {815, true, "0815x"}, {1, false, ""}, {47, false, ""}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.serial);
+        ASSERT_EQ(g_veskwrk.FindDevice(c.serial, &d), c.found);
+        if (!c.found) continue;
+        std::string s;
+        for (int k = 0; d.wszSerial[k]; ++k) s += char(d.wszSerial[k]);
+        EXPECT_EQ(s, c.which);
+        EXPECT_EQ(d.bPipeIn, 0x81);
+        EXPECT_EQ(d.bPipeOut, 0x02);
+        EXPECT_EQ(d.wVendorId, 0x1209);
+    }
+    // A second holder joins; the session ends with the last one.
+    ASSERT_EQ(g_veskwrk.InitCommunication(0x1209, 0x7232), S_OK);
+    EXPECT_EQ(log.count("Cveskwrk::InitCommunication\n"), 1);
+    EXPECT_EQ(g_veskwrk.ExitCommunication(), S_OK);
+    EXPECT_EQ(Serials().size(), 3u);
+    EXPECT_EQ(g_veskwrk.ExitCommunication(), S_OK);
+    EXPECT_TRUE(log.has("drv\n"));
+    EXPECT_TRUE(log.has("drv done\n"));
+    EXPECT_TRUE(Serials().empty());
+    EXPECT_EQ(g_veskwrk.ExitCommunication(), E_UNEXPECTED);
+    EXPECT_EQ(g_veskwrk.Users(), 0);
+}
+
+TEST_F(JusbTest, SessionWithoutDriverFailsAndStillNeedsItsExit) {
+    bus.stop();
+    EXPECT_EQ(g_veskwrk.InitCommunication(0x1209, 0x7232), E_FAIL);
+    EXPECT_TRUE(log.has("failed 2000000b\n") || log.has("failed 20000002\n"));
+    EXPECT_EQ(g_veskwrk.Users(), 1);
+    JUSBDEVICE d;
+    EXPECT_FALSE(g_veskwrk.FindDevice(0, &d));
+    EXPECT_EQ(g_veskwrk.ExitCommunication(), S_OK);
+    EXPECT_EQ(g_veskwrk.ExitCommunication(), E_UNEXPECTED);
+}
+
+TEST_F(JusbTest, FirstHoldersOfTwoThreadsSetUpOneSession) {
+    bus.attach({.serial = "1"});
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 4; ++i) ts.emplace_back([] { EXPECT_EQ(g_veskwrk.InitCommunication(0x1209, 0x7232), S_OK); });
+    for (auto &t : ts) t.join();
+    EXPECT_EQ(log.count("Cveskwrk::InitCommunication\n"), 1);
+    EXPECT_EQ(Serials(), (std::vector<std::string>{"1"}));
+    EXPECT_EQ(bus.clients(), 1u);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(g_veskwrk.ExitCommunication(), S_OK);
+    EXPECT_EQ(g_veskwrk.ExitCommunication(), E_UNEXPECTED);
+}
+
+TEST_F(JusbTest, ArrivalsAndRemovalsFollowTheListAndReachTheRegisteredWindow) {
+    Client client;
+    EXPECT_EQ(RkRegisterJusbDeviceNotification(client.hwnd()), 0);
+    ASSERT_EQ(g_veskwrk.InitCommunication(0x1209, 0x7232), S_OK);
+    EXPECT_TRUE(Serials().empty());
+    auto a = bus.attach({.serial = "21"});
+    ASSERT_TRUE(client.waitFor(CSM_USB_CHANGE));
+    // Posted once the entry had joined.
+    EXPECT_EQ(Serials(), (std::vector<std::string>{"21"}));
+    auto b = bus.attach({.serial = "22"});
+    ASSERT_TRUE(Client::pump(5000, [&] { return client.count(CSM_USB_CHANGE) >= 2; }));
+    bus.detach(a);
+    ASSERT_TRUE(Client::pump(5000, [&] { return client.count(CSM_USB_CHANGE) >= 3; }));
+    ASSERT_TRUE(Client::pump(5000, [&] { return Serials().size() == 1; }));
+    EXPECT_EQ(Serials(), (std::vector<std::string>{"22"}));
+    auto notes = client.notes();
+    ASSERT_EQ(notes.size(), 3u);
+    EXPECT_EQ(notes[0].wParam, 0x8000u);
+    EXPECT_EQ(notes[1].wParam, 0x8000u);
+    EXPECT_EQ(notes[2].wParam, 0x8004u);
+    EXPECT_EQ(notes[2].lParam, 0);
+    EXPECT_EQ(RkUnregisterJusbDeviceNotification(), 0);
+    EXPECT_EQ(g_veskwrk.ExitCommunication(), S_OK);
+    (void)b;
+    RkRegisterJusbDeviceNotification(nullptr);
+}
+
+TEST_F(JusbTest, EnumerationCallsBackPerEntryAndStopsWhenAsked) {
+    JusbPort port;
+    Enumerated none;
+    EXPECT_EQ(RkJUsbEnumClients(port.h, Collect, &none), 1);
+    EXPECT_TRUE(none.serials.empty());
+    bus.attach({.serial = "31"});
+    bus.attach({.serial = "32"});
+    Enumerated all;
+    EXPECT_EQ(RkJUsbEnumClients(port.h, Collect, &all), 1);
+    EXPECT_EQ(all.serials, (std::vector<std::string>{"31", "32"}));
+    EXPECT_EQ(all.reserved, (std::vector<DWORD>{0, 0}));
+    Enumerated one;
+    one.stopAfter = 1;
+    EXPECT_EQ(RkJUsbEnumClients(port.h, Collect, &one), 1);
+    EXPECT_EQ(one.serials.size(), 1u);
+    EXPECT_TRUE(log.has("TRANSPORTJUSB::Enter\n"));
+    EXPECT_TRUE(log.has("TRANSPORTJUSB::Leave\n"));
+    EXPECT_EQ(g_veskwrk.Users(), 0);
+}
+
+TEST_F(JusbTest, RequestMovesRequestAndAnswerInTheInstrumentsChunks) {
+    std::string req(150, 'r');
+    auto id = bus.attach({.serial = "7", .chunk = 64, .answers = {{req, std::string(100, 'A')}}});
+    JusbPort port(7);
+    std::vector<BYTE> ans(256, 0xEE);
+    LONG n = RkSimpleDataGet2(port.h, 0, (const BYTE *)req.data(), DWORD(req.size()), ans.data(), DWORD(ans.size()),
+                              2000, nullptr, 0);
+    // A short answer counts the bytes that came, not the capacity asked for.
+    ASSERT_EQ(n, 100);
+    EXPECT_EQ(std::string(ans.begin(), ans.begin() + 100), std::string(100, 'A'));
+    EXPECT_EQ(RkGetLastError(port.h), 0u);
+    std::vector<std::string> shape;
+    for (auto &r : bus.records(id)) {
+        switch (r.kind) {
+        case rksim::UsbRecord::Header: shape.push_back("H" + std::to_string(r.value)); break;
+        case rksim::UsbRecord::ChunkAnswer: shape.push_back("C" + std::to_string(r.value)); break;
+        case rksim::UsbRecord::DataOut: shape.push_back("O" + std::to_string(r.length)); break;
+        case rksim::UsbRecord::DataIn: shape.push_back("I" + std::to_string(r.length)); break;
+        default: break;
+        }
+    }
+    EXPECT_EQ(shape, (std::vector<std::string>{"H-150", "C64", "O64", "O64", "O22", "H256", "C64", "I64", "I36"}));
+    EXPECT_TRUE(log.has("JUSB request :" + req + ": started 150\n"));
+    EXPECT_TRUE(log.has("TRANSPORTJUSB::lTimeOut 2000\n"));
+    EXPECT_TRUE(log.has("2. TransmitData 00000000 chksize 64\n"));
+    EXPECT_TRUE(log.has("3. ReadWrite 22 of 150\n"));
+    EXPECT_EQ(log.count("TransmitData 00000000\n"), 2);
+}
+
+TEST_F(JusbTest, FailedTransfersFailTheRequestAndRecoverTheEndpoint) {
+    auto id = bus.attach({.serial = "8"});
+    JusbPort port;
+    struct {
+        rksim::UsbFault fault;
+        int phase;
+        WORD failedPipe;
+    } cases[] = {
+        {rksim::UsbFault::StallHeader, 0, 0x02}, {rksim::UsbFault::ZeroChunk, 0, 0x81},
+        {rksim::UsbFault::ShortChunkAnswer, 1, 0x81}, {rksim::UsbFault::StallData, 1, 0x81},
+        {rksim::UsbFault::StallData, 0, 0x02}, {rksim::UsbFault::Timeout, 1, 0x81},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(int(c.fault) * 10 + c.phase);
+        bus.inject(id, {c.fault, c.phase});
+        BYTE ans[16] = {};
+        port.holdLock();
+        LONG n = RkSimpleDataGet2(port.h, 0, (const BYTE *)"PING", 4, ans, sizeof ans, 200, nullptr, 0);
+        EXPECT_EQ(n, -1);
+        EXPECT_EQ(RkGetLastError(port.h), 1083u);
+        auto recs = bus.records(id);
+        ASSERT_GE(recs.size(), 2u);
+        EXPECT_EQ(recs[recs.size() - 2].kind, rksim::UsbRecord::Control);
+        EXPECT_EQ(recs[recs.size() - 2].value, 0x41);
+        EXPECT_EQ(recs.back().kind, rksim::UsbRecord::Reset);
+        EXPECT_EQ(recs.back().value, c.failedPipe);
+        // After the recovery the instrument answers again.
+        n = RkSimpleDataGet2(port.h, 0, (const BYTE *)"PING", 4, ans, sizeof ans, 2000, nullptr, 0);
+        EXPECT_EQ(n, 4);
+        port.releaseLock();
+    }
+    EXPECT_TRUE(log.has("TRANSPORTJUSB::ClearEp 0\n"));
+    EXPECT_TRUE(log.has("WDU_ResetPipe 0\n"));
+}
+
+TEST_F(JusbTest, InstrumentUnpluggedMidRequestFailsCleanly) {
+    for (int phase : {0, 1}) {
+        SCOPED_TRACE(phase);
+        auto id = bus.attach({.serial = "9", .chunk = 8});
+        JusbPort port;
+        bus.inject(id, {rksim::UsbFault::DetachMidTransfer, phase});
+        std::string req(40, 'x');
+        std::vector<BYTE> ans(64);
+        port.holdLock();
+        LONG n = RkSimpleDataGet2(port.h, 0, (const BYTE *)req.data(), DWORD(req.size()), ans.data(),
+                                  DWORD(ans.size()), 2000, nullptr, 0);
+        EXPECT_EQ(n, -1);
+        ASSERT_TRUE(Client::pump(5000, [] { return Serials().empty(); }));
+        n = RkSimpleDataGet2(port.h, 0, (const BYTE *)"x", 1, ans.data(), DWORD(ans.size()), 2000, nullptr, 0);
+        EXPECT_EQ(n, -1);
+        EXPECT_TRUE(log.has("empty\n"));
+        port.releaseLock();
+    }
+}
+
+TEST_F(JusbTest, NoInstrumentWithTheSerialIsARefusedRequest) {
+    bus.attach({.serial = "10"});
+    JusbPort port(11);
+    BYTE ans[8];
+    EXPECT_EQ(RkSimpleDataGet2(port.h, 0, (const BYTE *)"Q", 1, ans, sizeof ans, 500, nullptr, 0), -1);
+    EXPECT_TRUE(log.has("empty\n"));
+    TRANSPORTJUSB *t = port.transport();
+    DWORD n = 5;
+    EXPECT_EQ(t->Request(nullptr, 3, ans, sizeof ans, 100, &n), E_INVALIDARG);
+    EXPECT_EQ(t->Request((const BYTE *)"Q", 0, ans, sizeof ans, 100, &n), E_INVALIDARG);
+}
+
+TEST_F(JusbTest, RequestWithoutAnswerCountsTheBytesSent) {
+    auto id = bus.attach({.serial = "12"});
+    JusbPort port;
+    port.holdLock();
+    DWORD n = 0;
+    EXPECT_EQ(port.transport()->Request((const BYTE *)"HELLO", 5, nullptr, 0, 1000, &n), S_OK);
+    EXPECT_EQ(n, 5u);
+    port.releaseLock();
+    EXPECT_EQ(bus.requests(id), (std::vector<std::string>{"HELLO"}));
+}
+
+TEST_F(JusbTest, TimeOutPercentageFromRegistry) {
+    struct {
+        const char *value;  // nullptr: no value
+        DWORD percent;
+    } cases[] = {{nullptr, 100}, {"dword:00000032", 100}, {"dword:000000fa", 250}, {"\"250\"", 100}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "none");
+        std::string body = "[HKEY_LOCAL_MACHINE\\Software\\Quendal\\pelmira\\rkcom]\r\n";
+        if (c.value) body += std::string("\"usbvesk\"=") + c.value + "\r\n";
+        RegFile reg(body);
+        TRANSPORTJUSB t(nullptr);
+        EXPECT_EQ(t.dwTimeOutPercent, c.percent);
+    }
+    struct {
+        DWORD timeOut, percent, scaled;
+    } scale[] = {{2000, 250, 5000},
+                 {2000, 100, 2000},
+                 {0x7FFFFFFF, 250, INFINITE - 1},
+                 {20000000, 1000, 200000000},
+                 {0xFFFFFFFF, 100, INFINITE - 1}};
+    for (auto &s : scale) EXPECT_EQ(TRANSPORTJUSB::ScaleTimeOut(s.timeOut, s.percent), s.scaled) << s.timeOut;
+}
+
+TEST_F(JusbTest, TimeOutScaledByPercentageReachesTheTransfers) {
+    RegFile reg("[HKEY_LOCAL_MACHINE\\Software\\Quendal\\pelmira\\rkcom]\r\n\"usbvesk\"=dword:000000fa\r\n");
+    auto id = bus.attach({.serial = "13"});
+    JusbPort port;
+    bus.inject(id, {rksim::UsbFault::Timeout, 1});
+    BYTE ans[8];
+    EXPECT_EQ(RkSimpleDataGet2(port.h, 0, (const BYTE *)"Q", 1, ans, sizeof ans, 40, nullptr, 0), -1);
+    EXPECT_TRUE(log.has("TRANSPORTJUSB::lTimeOut 100\n"));
+    EXPECT_TRUE(log.has("3. ReadWrite 1 20000003 0 100\n"));
+}
+
+TEST_F(JusbTest, PortOpensOnTheSharedLockAndTheSerialFields) {
+    bus.attach({.serial = "1"});
+    JusbPort port(0x00030005);
+    EXPECT_EQ(GetPhysComm(port.h), RKPHYS_JUSB);
+    EXPECT_EQ(port.transport()->dwSerialNumber, 0x00030005u);
+    EXPECT_TRUE(port.pcs()->fOpen);
+    char name[260];
+    EXPECT_EQ(port.transport()->GetMutexName(name, sizeof name), 1);
+    EXPECT_STREQ(name, "Global\\rkcom__JUSB__MutSdg");
+    char small[8];
+    port.transport()->GetMutexName(small, sizeof small);
+    EXPECT_STREQ(small, "Global\\");
+    EXPECT_EQ(ExitComm(port.h), 0);
+    EXPECT_TRUE(port.pcs()->fOpen);
+    // Two ports share one lock; back on the serial transport the lock is a private one.
+    JusbPort other;
+    EXPECT_TRUE(log.has("AssignMutSdg " + Hex(other.pcs()->hPortMutex) + " 183\n"));
+    RkComSettings serial = Settings(1);
+    InitComm(other.h, &serial, 1);
+    EXPECT_TRUE(log.has("AssignMutSdg " + Hex(other.pcs()->hPortMutex) + " 0\n"));
+}
+
+TEST_F(JusbTest, DataPutSendsTextAndDataAsOneRequestAndReadsTheStatus) {
+    std::vector<std::string> got;
+    auto id = bus.attach({.serial = "14", .respond = [&](const rksim::UsbBytes &r) {
+        std::string s(r.begin(), r.end());
+        return s.rfind("BAD", 0) == 0 ? rksim::UsbBytes{1, 0, 0, 0} : rksim::UsbBytes{0, 0, 0, 0};
+    }});
+    JusbPort port;
+    const BYTE data[] = {1, 2, 3, 0, 5};
+    EXPECT_EQ(RkDataPut(port.h, "PUT:xyz", 0x10004, data, sizeof data, 2000), 4);
+    EXPECT_EQ(bus.requests(id).back(), std::string("PUT:\x01\x02\x03\x00\x05", 9));
+    EXPECT_EQ(RkDataPut(port.h, "BAD:", 4, data, sizeof data, 2000), -1);
+    EXPECT_EQ(RkDataPut(port.h, "PUT:", 4, data, 0xFFFFFFFE, 2000), -1);  // the size would wrap
+    EXPECT_EQ(RkDataPut(nullptr, "PUT:", 4, data, sizeof data, 2000), 0);
+    HWND serialPort = CreateCommServerWindow(nullptr, nullptr);
+    EXPECT_EQ(RkDataPut(serialPort, "PUT:", 4, data, sizeof data, 2000), -1);
+    DestroyWindow(serialPort);
+}
+
+TEST_F(JusbTest, VeskInitComChoosesAnAttachedInstrument) {
+    HWND h = CreateCommServerWindow(nullptr, nullptr);
+    const WCHAR empty[] = {0};
+    EXPECT_EQ(VeskInitCom(h, 0, empty), 0xFFFF);
+    EXPECT_TRUE(log.has("usb dev not connected\n"));
+    bus.attach({.serial = "5001"});
+    bus.attach({.serial = "5002"});
+    struct {
+        LONG serial;
+        WORD result;
+    } cases[] = {{0, 1}, {5002, 1}, {5003, 0xFFFF}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.serial);
+        int chosen = log.count("PC_JUSB\n");
+        EXPECT_EQ(VeskInitCom(h, c.serial, nullptr), c.result);
+        EXPECT_EQ(log.count("PC_JUSB\n") - chosen, c.result == 1 ? 1 : 0);
+        if (c.result != 1) continue;
+        auto *t = JusbTransportOf(FindComServer(h));
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(t->dwSerialNumber, DWORD(c.serial));
+        BYTE ans[8];
+        EXPECT_EQ(RkSimpleDataGet2(h, 0, (const BYTE *)"ECHO", 4, ans, sizeof ans, 2000, nullptr, 0), 4);
+    }
+    DestroyWindow(h);
+}
+
+TEST(JusbAttach, BulkEndpointsComeFromTheActiveSettingAlone) {
+    // The first alternate setting claims three endpoints, the active one has two, of which one
+    // is an interrupt endpoint; a later bulk endpoint of a direction replaces an earlier one.
+    WDU_ENDPOINT_DESCRIPTOR first[1] = {{7, 5, 0x83, 2, 64, 0}};
+    WDU_ENDPOINT_DESCRIPTOR active[3] = {{7, 5, 0x81, 2, 64, 0}, {7, 5, 0x82, 3, 8, 1}, {7, 5, 0x04, 2, 64, 0}};
+    WDU_ALTERNATE_SETTING alts[2] = {};
+    alts[0].Descriptor.bNumEndpoints = 3;
+    alts[0].pEndpointDescriptors = first;
+    alts[1].Descriptor.bNumEndpoints = 3;
+    alts[1].pEndpointDescriptors = active;
+    WDU_INTERFACE itf{alts, 2, &alts[1]};
+    WDU_CONFIGURATION cfg{};
+    cfg.dwNumInterfaces = 1;
+    cfg.pInterfaces = &itf;
+    WDU_DEVICE dev{};
+    dev.Descriptor.idVendor = 0x1209;
+    dev.Descriptor.idProduct = 0x7232;
+    dev.pConfigs = dev.pActiveConfig = &cfg;
+    dev.dwNumConfigs = 1;
+    Cveskwrk session;
+    // A session of its own, started against no driver, so that the list lock exists.
+    setenv("RKCOM_USBSIM", "127.0.0.1:1", 1);
+    session.InitCommunication(0x1209, 0x7232);
+    EXPECT_TRUE(Cveskwrk::DeviceAttach(reinterpret_cast<WDU_DEVICE_HANDLE>(0x55), &dev, &session));
+    JUSBDEVICE d;
+    ASSERT_TRUE(session.FindDevice(0, &d));
+    EXPECT_EQ(d.bPipeIn, 0x81);
+    EXPECT_EQ(d.bPipeOut, 0x04);
+    EXPECT_EQ(d.hDevice, reinterpret_cast<WDU_DEVICE_HANDLE>(0x55));
+    Cveskwrk::DeviceDetach(reinterpret_cast<WDU_DEVICE_HANDLE>(0x55), &session);
+    EXPECT_FALSE(session.FindDevice(0, &d));
+    session.ExitCommunication();
+    unsetenv("RKCOM_USBSIM");
+}
