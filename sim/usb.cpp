@@ -416,8 +416,9 @@ void UsbBus::handle(Client &c, const UsbBytes &msg) {
                         d->rec.push_back({UsbRecord::DataIn, 0, give});
                         if (d->cur == UsbFault::DetachMidTransfer && d->pieces == 0) unplugAfter = true;
                         ++d->pieces;
-                        // A short piece (or an empty one) ends the answer.
-                        if (give < len || d->left == 0) d->st = Instrument::Idle;
+                        // A short piece (or an empty one) ends the answer; one that ends it at a
+                        // piece boundary before the length asked for is followed by an empty one.
+                        if (give < len || d->ansPos == std::size_t(d->header)) d->st = Instrument::Idle;
                     }
                 } else {
                     idle(to);
