@@ -21,7 +21,7 @@ struct Reports {
     std::vector<std::string> seen;  // "+SERIAL" / "-SERIAL"
     std::vector<std::pair<WDU_DEVICE_HANDLE, std::string>> devs;
     BYTE in = 0, out = 0;
-    BOOL keep = TRUE;
+    std::string refuse;  // the serial of a device the callback does not take
 
     static std::string serialOf(WDU_DEVICE_HANDLE h, BYTE index) {
         BYTE buf[22] = {};
@@ -43,7 +43,7 @@ struct Reports {
         r->seen.push_back("+" + serial);
         r->devs.push_back({h, serial});
         r->cv.notify_all();
-        return r->keep;
+        return serial != r->refuse;
     }
     static void detach(WDU_DEVICE_HANDLE h, PVOID user) {
         auto *r = static_cast<Reports *>(user);
@@ -191,10 +191,12 @@ TEST_F(WdusbSim, FaultsBecomeStatusesAndRecoveryClearsThem) {
 }
 
 TEST_F(WdusbSim, RefusedDeviceIsNotKeptAndBadArgumentsAreRefused) {
-    rep.keep = FALSE;
+    rep.refuse = "5";
     bus.attach({.serial = "5"});
+    bus.attach({.serial = "6"});
     ASSERT_EQ(init(), 0u);
-    ASSERT_TRUE(rep.waitSeen(1));
+    // Reports come one at a time: by the second, the first device has been let go.
+    ASSERT_TRUE(rep.waitSeen(2));
     DWORD done = 7;
     std::vector<BYTE> b(8);
     EXPECT_EQ(WDU_TransferBulk(rep.first(), 0x02, 0, 0, b.data(), 8, &done, 100), (DWORD)WD_DEVICE_NOT_FOUND);
