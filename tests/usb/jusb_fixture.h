@@ -27,6 +27,10 @@ public:
         char tmpl[] = "/tmp/rkcom-usb-XXXXXX";
         path_ = mkdtemp(tmpl);
         chmod(path_.c_str(), 0755);
+        // The lock directory exists before any process runs, as the shared memory folder
+        // does: a child of another user could not make it in a folder of ours.
+        mkdir((path_ + "/mutex").c_str(), 01777);
+        chmod((path_ + "/mutex").c_str(), 01777);
     }
     ~SharedDir() {
         std::string cmd = "rm -rf '" + path_ + "'";
