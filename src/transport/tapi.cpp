@@ -61,7 +61,7 @@ WORD TRANSPORTTAPI::Open(const RkComLine *, WORD fSilent) {
             ended = true;
     }
     // The cancel of a port whose window runs on another thread arrives through CallEnded.
-    if (nConnect == 1) return 0;
+    if (nConnect == 1 && !cancelled) return 0;
     if (!cancelled && nConnect != -2) UserAbort(nullptr, nullptr, nullptr, 0, nullptr);
     RkDebugOut("TAPI: no connection (%s)\n", cancelled || nConnect == -2 ? "cancelled" : ended ? "call ended" : "time-out");
     HangupCall();
@@ -152,7 +152,7 @@ LONG TRANSPORTTAPI::Write(HANDLE h, const void *data, DWORD cb) {
                 // The OVERLAPPED is reused by the next write: end this one first.
                 CancelIo(h);
                 GetOverlappedResult(h, &pcs->ovWrite, &n, TRUE);
-                OutputDebugStringA("Closing TAPI\n");
+                RkDebugOut("TAPI: write not taken within %lu ms\n", static_cast<unsigned long>(kWriteBound));
                 return 0;
             }
             if (!GetOverlappedResult(h, &pcs->ovWrite, &n, TRUE)) {

@@ -336,16 +336,11 @@ TEST(Tapi, WriteToALineThatTakesNothingMoreGivesUp) {
     ModemPort p;
     ASSERT_EQ(p.open(), 0);
     p.modem.sim().stop();  // the far end stops reading: the line fills up
-    RkpSetDebugOutputHook(DebugHook);
+    LogCapture log;
     std::vector<BYTE> big(4 << 20, 'x');
     LONG n = p.pcs()->pTransport->Write(p.pcs()->hComm, big.data(), (DWORD)big.size());
-    RkpSetDebugOutputHook(nullptr);
     // Not a wait without end: the write is given up, reported as 0 bytes.
     EXPECT_EQ(n, 0);
-    {
-        std::lock_guard lk(g_debugMutex);
-        EXPECT_EQ(g_debugOut, std::vector<std::string>{"Closing TAPI\n"});
-        g_debugOut.clear();
-    }
+    EXPECT_TRUE(log.has("TAPI: write not taken within 10000 ms\n"));
     EXPECT_EQ(TapiStartStopComm(0, p.h, nullptr), 1);  // the line still stops cleanly
 }
