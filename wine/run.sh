@@ -84,7 +84,8 @@ wine_server_start
 wine_run reg add 'HKLM\Software\Quendal\pelmira\rkcom' /v CanBus /d "virtual:$can_bus" /f >/dev/null
 wine_server_stop
 # COM7: an AT modem in front of the framed protocol (the modem library's line).
-start_sim "$WINE_DIR/com7" --modem --guard 200 --number 666=busy --personality framed --reply echo
+start_sim "$WINE_DIR/com7" --modem --guard 200 --number 666=busy --number 999=silent \
+  --personality framed --reply echo
 export RK_XM_OUT="Z:${WINE_DIR//\//\\}\\xm.out"
 
 # The HTTP instrument on port 80 of a loopback address of its own (binding port 80 needs

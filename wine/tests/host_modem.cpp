@@ -1,10 +1,12 @@
 // The modem transport under Wine: rkcom.dll dials through rktapi.dll on COM7, where the
 // simulator plays an AT modem in front of the framed protocol (echoing each request; number
-// 666 answers BUSY). wine/run.sh starts the simulator and imports the modem's settings.
+// 666 answers BUSY, 999 never answers). wine/run.sh starts the simulator and imports the
+// modem's settings and a connection wait ("tapiwait") of 5 s.
 #include "peer.h"
 
 #include <rkcom.h>
 #include <rktapi.h>
+#include <rkuiext.h>
 
 #include <algorithm>
 #include <vector>
@@ -73,11 +75,54 @@ void TestCall()
     r = InitComm(h, &s, 0);
     DWORD took = GetTickCount() - t0;
     check(r == 0xFFFF && took < 10000, "BUSY ends the open at once: %u after %lu ms", r, took);
+
+    // A call that never connects: the wait runs out, the dialog is hidden, the call hung up.
+    RkTapiSetNumber("999");
+    t0 = GetTickCount();
+    r = InitComm(h, &s, 0);
+    took = GetTickCount() - t0;
+    check(r == 0xFFFF && took >= 4500 && took < 20000, "no connection: %u after %lu ms (the 5 s wait)", r, took);
+    check(!RkUserAbortPress(nullptr), "the cancel dialog was hidden");
     RkTapiSetNumber(nullptr);
 
     SendMessageA(h, WM_CLOSE, 0, 0);
     check(WaitForSingleObject(thread, 10000) == WAIT_OBJECT_0, "port thread ends");
     CloseHandle(thread);
+}
+
+// The user cancels while the call is set up: the dialog's button posts 1127 to the port
+// window, which ends the open's wait at once.
+DWORD WINAPI PressCancel(LPVOID pressed)
+{
+    for (int i = 0; i < 500; ++i) {
+        if (RkUserAbortPress(nullptr)) {
+            *static_cast<LONG *>(pressed) = 1;
+            return 0;
+        }
+        Sleep(20);
+    }
+    return 0;
+}
+
+void TestCancel()
+{
+    // The port window on this thread: the open's own message loop runs the dialog.
+    HWND h = CreateCommServerWindow(GetModuleHandleA(nullptr), nullptr);
+    if (!check(h != nullptr, "port on this thread"))
+        return;
+    RkTapiSetNumber("999");
+    LONG pressed = 0;
+    HANDLE presser = CreateThread(nullptr, 0, PressCancel, &pressed, 0, nullptr);
+    RkComSettings s = ModemSettings();
+    DWORD t0 = GetTickCount();
+    WORD r = InitComm(h, &s, 0);
+    DWORD took = GetTickCount() - t0;
+    WaitForSingleObject(presser, 15000);
+    CloseHandle(presser);
+    check(pressed == 1, "the cancel dialog was shown and its button pressed");
+    check(r == 0xFFFF && took < 4500, "cancel ends the open before the wait runs out: %u after %lu ms", r, took);
+    RkTapiSetNumber(nullptr);
+    DestroyWindow(h);
 }
 
 }  // namespace
@@ -87,5 +132,6 @@ int main()
     setvbuf(stdout, nullptr, _IONBF, 0);
     TestExport();
     TestCall();
+    TestCancel();
     return wt::summary();
 }
