@@ -16,6 +16,9 @@
 #include "port_control_cases.h"
 #include "rkuiext.h"
 #include "settings_cases.h"
+#include "support/logcapture.h"
+#include "support/pty.h"
+#include "support/regfile.h"
 #include "waits_cases.h"
 
 namespace {
@@ -59,41 +62,11 @@ TEST(SharedCases, SettersAnswerThePreviousValue)
 // A pseudo-terminal for COM(n+1), through the registry file the platform reads.
 class PtyPort {
 public:
-    explicit PtyPort(int com)
-    {
-        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        EXPECT_GE(master_, 0);
-        grantpt(master_);
-        unlockpt(master_);
-        std::string slave = ptsname(master_);
-        hold_ = open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        termios t{};
-        tcgetattr(hold_, &t);
-        cfmakeraw(&t);
-        tcsetattr(hold_, TCSANOW, &t);
-        char tmpl[] = "/tmp/rkcom-cases-XXXXXX";
-        dir_ = mkdtemp(tmpl);
-        reg_ = dir_ + "/rkcom.reg";
-        FILE *f = fopen(reg_.c_str(), "w");
-        fprintf(f, "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Quendal\\pelmira\\rkcom\\Ports]\r\n\"COM%d\"=\"%s\"\r\n", com,
-                slave.c_str());
-        fclose(f);
-        setenv("RKCOM_REGISTRY", reg_.c_str(), 1);
-        RkpRegistryReload();
-    }
-    ~PtyPort()
-    {
-        setenv("RKCOM_REGISTRY", "/nonexistent/rkcom.reg", 1);
-        RkpRegistryReload();
-        unlink(reg_.c_str());
-        rmdir(dir_.c_str());
-        close(hold_);
-        close(master_);
-    }
+    explicit PtyPort(int com) : reg_(rktest::RegFile::ports({{com, pty_.slave()}})) {}
 
 private:
-    int master_ = -1, hold_ = -1;
-    std::string dir_, reg_;
+    rktest::Pty pty_;
+    rktest::RegFile reg_;
 };
 
 TEST(SharedCases, MapComPortLooksAtTheLowByte)
@@ -154,28 +127,7 @@ LRESULT CALLBACK WaitClientProc(HWND h, UINT msg, WPARAM w, LPARAM l)
     return DefWindowProcA(h, msg, w, l);
 }
 
-class Capture {
-public:
-    Capture() { RkDebugSetCapture(&Capture::sink, this); }
-    ~Capture() { RkDebugSetCapture(nullptr, nullptr); }
-    int count(const std::string &text)
-    {
-        std::lock_guard lk(m_);
-        int n = 0;
-        for (auto &l : lines_) n += l == text;
-        return n;
-    }
-
-private:
-    static void sink(void *ctx, int, const char *text)
-    {
-        auto *self = static_cast<Capture *>(ctx);
-        std::lock_guard lk(self->m_);
-        self->lines_.push_back(text);
-    }
-    std::mutex m_;
-    std::vector<std::string> lines_;
-};
+using Capture = rktest::LogCapture;
 
 void Drain()
 {

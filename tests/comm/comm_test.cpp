@@ -23,6 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/pty.h"
+#include "support/regfile.h"
+
 extern char **environ;
 
 namespace {
@@ -47,47 +50,12 @@ void pointCom(const char *link, const std::string &target) {
     ASSERT_EQ(symlink(target.c_str(), p.c_str()), 0);
 }
 
-struct Pty {
-    int master = -1;
-    std::string slave;
-    Pty() {
-        master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return;
-        slave = ptsname(master);
-    }
-    ~Pty() { closeMaster(); }
-    void closeMaster() {
-        if (master >= 0) close(master);
-        master = -1;
-    }
-    void send(const std::string &s) const {
-        size_t off = 0;
-        while (off < s.size()) {
-            ssize_t n = write(master, s.data() + off, s.size() - off);
-            if (n > 0) {
-                off += (size_t)n;
-            } else {
-                pollfd p{master, POLLOUT, 0};
-                poll(&p, 1, 100);
-            }
-        }
-    }
-    // Up to n bytes, waiting at most timeoutMs for them.
-    std::string recv(size_t n, int timeoutMs) const {
-        std::string out;
-        auto t0 = Clock::now();
-        char buf[65536];
-        while (out.size() < n && msSince(t0) < timeoutMs) {
-            ssize_t r = read(master, buf, std::min(sizeof buf, n - out.size()));
-            if (r > 0) {
-                out.append(buf, (size_t)r);
-            } else {
-                pollfd p{master, POLLIN, 0};
-                poll(&p, 1, 20);
-            }
-        }
-        return out;
-    }
+// The far end as these tests use it: a master that never blocks, the slave opened only by
+// the code under test, the line discipline as the comm layer leaves it.
+struct Pty : rktest::Pty {
+    Pty() : rktest::Pty(Options{true, false, false}) {}
+    void send(const std::string &s) const { write(s); }
+    std::string recv(size_t n, int timeoutMs) const { return read(n, timeoutMs); }
 };
 
 // Owns one Win32 handle.
@@ -154,8 +122,8 @@ std::string readAll(HANDLE h, DWORD n) {
 class Comm : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_GE(pty.master, 0);
-        pointCom("com5", pty.slave);
+        ASSERT_GE(pty.fd(), 0);
+        pointCom("com5", pty.slave());
     }
     HANDLE openPort(bool overlapped = true) {
         HANDLE h = openCom("\\\\.\\COM5", overlapped);
@@ -165,14 +133,14 @@ protected:
     // Far-end view of the line settings (termios requests on the master act on the slave).
     termios farTermios() const {
         termios t{};
-        EXPECT_EQ(tcgetattr(pty.master, &t), 0);
+        EXPECT_EQ(tcgetattr(pty.fd(), &t), 0);
         return t;
     }
     Pty pty;
 };
 
 TEST_F(Comm, OpensByEveryNameFormAsCharacterDevice) {
-    const std::string names[] = {"\\\\.\\COM5", "COM5", "com5:", "\\\\.\\com5", pty.slave};
+    const std::string names[] = {"\\\\.\\COM5", "COM5", "com5:", "\\\\.\\com5", pty.slave()};
     for (const std::string &name : names) {
         SCOPED_TRACE(name);
         Handle h(openCom(name.c_str()));
@@ -227,7 +195,7 @@ int openInChild(const char *name) {
 TEST_F(Comm, OpenIsExclusiveInThisAndOtherProcesses) {
     Handle first(openPort());
     ASSERT_NE(first.h, INVALID_HANDLE_VALUE);
-    for (const std::string &name : {std::string("\\\\.\\COM5"), pty.slave}) {
+    for (const std::string &name : {std::string("\\\\.\\COM5"), pty.slave()}) {
         SCOPED_TRACE(name);
         SetLastError(0);
         EXPECT_EQ(openCom(name.c_str()), INVALID_HANDLE_VALUE);
@@ -1033,28 +1001,9 @@ int main(int argc, char **argv) {
         return 0;
     }
     ::testing::InitGoogleTest(&argc, argv);
-    const char *tmp = getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/rkcom-comm-XXXXXX";
-    if (!mkdtemp(tmpl.data())) {
-        perror("mkdtemp");
-        return 1;
-    }
-    gDir = tmpl;
-    std::string reg = gDir + "/rkcom.reg";
-    FILE *f = fopen(reg.c_str(), "w");
-    if (!f) return 1;
-    fprintf(f,
-            "Windows Registry Editor Version 5.00\r\n\r\n"
-            "[HKEY_LOCAL_MACHINE\\Software\\Quendal\\pelmira\\rkcom\\Ports]\r\n"
-            "\"COM5\"=\"%s/com5\"\r\n"
-            "\"COM6\"=\"%s/com6\"\r\n"
-            "\"COM7\"=\"%s/absent\"\r\n",
-            gDir.c_str(), gDir.c_str(), gDir.c_str());
-    fclose(f);
-    setenv("RKCOM_REGISTRY", reg.c_str(), 1);
-    RkpRegistryReload();
+    rktest::TempDir dir("rkcom-comm");
+    gDir = dir.str();
+    rktest::RegFile reg(rktest::RegFile::ports({{5, gDir + "/com5"}, {6, gDir + "/com6"}, {7, gDir + "/absent"}}));
     int rc = RUN_ALL_TESTS();
-    for (const char *name : {"com5", "com6", "rkcom.reg"}) unlink((gDir + "/" + name).c_str());
-    rmdir(gDir.c_str());
     return rc;
 }

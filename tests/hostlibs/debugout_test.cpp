@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/tempdir.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -212,31 +214,6 @@ TEST_F(DebugCapture, ManyThreadsEveryTextOnceAndWhole)
 
 // ---- the RKCOM_LOG sink, in child processes ----
 
-class TempDir {
-public:
-    TempDir()
-    {
-        const char *base = std::getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/rkuiext-test-XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        if (mkdtemp(buf.data()))
-            path_ = buf.data();
-    }
-    ~TempDir()
-    {
-        if (!path_.empty()) {
-            std::string cmd = "rm -rf '" + path_ + "'";
-            if (std::system(cmd.c_str()) != 0) {
-            }
-        }
-    }
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
 struct ChildResult {
     int status = -1;
     std::string err;  // what the child wrote to stderr
@@ -386,14 +363,14 @@ void checkLines(const std::string &text, const std::string &tag, int threads, in
 
 TEST(DebugSink, FileGetsWholeLinesWithTimeAndThreadFromManyThreads)
 {
-    TempDir dir;
-    ASSERT_FALSE(dir.path().empty());
-    std::string log = dir.path() + "/rk.log";
+    rktest::TempDir dir("rkuiext-test");
+    ASSERT_FALSE(dir.str().empty());
+    std::string log = dir.str() + "/rk.log";
     {
         std::ofstream pre(log);
         pre << "00:00:00.000 [1] earlier writer 0 line 0 kept\n";  // appended to, not replaced
     }
-    auto r = runWriter({"lines", "6", "300", "A"}, log, dir.path());
+    auto r = runWriter({"lines", "6", "300", "A"}, log, dir.str());
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     std::string text = readFile(log);
@@ -403,11 +380,11 @@ TEST(DebugSink, FileGetsWholeLinesWithTimeAndThreadFromManyThreads)
 
 TEST(DebugSink, TwoProcessesAppendingToOneFileKeepLinesWhole)
 {
-    TempDir dir;
-    std::string log = dir.path() + "/shared.log";
+    rktest::TempDir dir("rkuiext-test");
+    std::string log = dir.str() + "/shared.log";
     ChildResult r1, r2;
-    std::thread a([&] { r1 = runWriter({"lines", "4", "250", "P1"}, log, dir.path()); });
-    std::thread b([&] { r2 = runWriter({"lines", "4", "250", "P2"}, log, dir.path()); });
+    std::thread a([&] { r1 = runWriter({"lines", "4", "250", "P1"}, log, dir.str()); });
+    std::thread b([&] { r2 = runWriter({"lines", "4", "250", "P2"}, log, dir.str()); });
     a.join();
     b.join();
     ASSERT_EQ(r1.status, 0);
@@ -419,9 +396,9 @@ TEST(DebugSink, TwoProcessesAppendingToOneFileKeepLinesWhole)
 
 TEST(DebugSink, NewFileIsPrivateToItsOwner)
 {
-    TempDir dir;
-    std::string log = dir.path() + "/new.log";
-    ASSERT_EQ(runWriter({"lines", "1", "1", "M"}, log, dir.path()).status, 0);
+    rktest::TempDir dir("rkuiext-test");
+    std::string log = dir.str() + "/new.log";
+    ASSERT_EQ(runWriter({"lines", "1", "1", "M"}, log, dir.str()).status, 0);
     struct stat st;
     ASSERT_EQ(stat(log.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -430,52 +407,52 @@ TEST(DebugSink, NewFileIsPrivateToItsOwner)
 
 TEST(DebugSink, SymlinkIsNotFollowed)
 {
-    TempDir dir;
-    std::string target = dir.path() + "/victim";
-    std::string link = dir.path() + "/link.log";
+    rktest::TempDir dir("rkuiext-test");
+    std::string target = dir.str() + "/victim";
+    std::string link = dir.str() + "/link.log";
     {
         std::ofstream v(target);
         v << "precious\n";
     }
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
-    auto r = runWriter({"lines", "2", "10", "S"}, link, dir.path());
+    auto r = runWriter({"lines", "2", "10", "S"}, link, dir.str());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(readFile(target), "precious\n");
 }
 
 TEST(DebugSink, StderrSink)
 {
-    TempDir dir;
-    auto r = runWriter({"lines", "3", "50", "E"}, std::string("stderr"), dir.path());
+    rktest::TempDir dir("rkuiext-test");
+    auto r = runWriter({"lines", "3", "50", "E"}, std::string("stderr"), dir.str());
     ASSERT_EQ(r.status, 0);
     checkLines(r.err, "E", 3, 50);
 }
 
 TEST(DebugSink, UnsetMeansNoOutput)
 {
-    TempDir dir;
-    auto r = runWriter({"lines", "2", "20", "U"}, std::nullopt, dir.path());
+    rktest::TempDir dir("rkuiext-test");
+    auto r = runWriter({"lines", "2", "20", "U"}, std::nullopt, dir.str());
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     // An empty value is "off" too.
-    auto r2 = runWriter({"lines", "1", "1", "U"}, std::string(""), dir.path());
+    auto r2 = runWriter({"lines", "1", "1", "U"}, std::string(""), dir.str());
     ASSERT_EQ(r2.status, 0);
     EXPECT_EQ(r2.err, "");
 }
 
 TEST(DebugSink, LastErrorAndErrnoSurviveEverySink)
 {
-    TempDir dir;
+    rktest::TempDir dir("rkuiext-test");
     const std::optional<std::string> sinks[] = {
-        std::nullopt, std::string("stderr"), dir.path() + "/ok.log",
-        dir.path() + "/missing-dir/x.log",  // the open fails and sets errno in the library
+        std::nullopt, std::string("stderr"), dir.str() + "/ok.log",
+        dir.str() + "/missing-dir/x.log",  // the open fails and sets errno in the library
     };
     for (const auto &s : sinks) {
         SCOPED_TRACE(s ? *s : "(unset)");
-        auto r = runWriter({"errors"}, s, dir.path());
+        auto r = runWriter({"errors"}, s, dir.str());
         EXPECT_EQ(r.status, 0);
     }
-    std::string text = readFile(dir.path() + "/ok.log");
+    std::string text = readFile(dir.str() + "/ok.log");
     EXPECT_NE(text.find("] errors 0 x\n"), std::string::npos);
     EXPECT_NE(text.find("] (1) errors two\n"), std::string::npos);
 }

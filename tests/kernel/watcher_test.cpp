@@ -2,6 +2,7 @@
 // in GetOverlappedResult on WaitCommEvent, announcing with SendNotifyMessage, and a
 // poller that suspends it, reads the line itself and resumes it.
 #include "common.h"
+#include "support/pty.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -11,26 +12,18 @@ using namespace kt;
 
 namespace {
 
-struct Pty {
-    int master = -1;
-    std::string slave;
-    Pty() {
-        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return;
-        slave = ptsname(master);
-    }
-    ~Pty() {
-        if (master >= 0) close(master);
-    }
-    void send(const char *s) const { ASSERT_EQ(write(master, s, strlen(s)), ssize_t(strlen(s))); }
+// The line as the watcher meets it: the slave opened only by the code under test.
+struct Pty : rktest::Pty {
+    Pty() : rktest::Pty(Options{false, false, false}) {}
+    void send(const char *s) const { write(s); }
 };
 
 }  // namespace
 
 TEST(Watcher, SuspendedWatcherAnnouncesNothingWhileThePollerReads) {
     Pty pty;
-    ASSERT_FALSE(pty.slave.empty());
-    HANDLE com = CreateFileA(pty.slave.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+    ASSERT_FALSE(pty.slave().empty());
+    HANDLE com = CreateFileA(pty.slave().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
     ASSERT_NE(com, INVALID_HANDLE_VALUE) << GetLastError();
     DCB dcb{};

@@ -11,11 +11,6 @@
 using namespace rktest;
 
 namespace {
-HINSTANCE Host() {
-    static int anchor;
-    return reinterpret_cast<HINSTANCE>(&anchor);
-}
-
 std::atomic<int> g_isCompleteCalls{0};
 std::vector<int> g_askedWith;
 std::mutex g_askedMutex;

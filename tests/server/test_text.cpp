@@ -9,11 +9,6 @@
 using namespace rktest;
 
 namespace {
-HINSTANCE Host() {
-    static int anchor;
-    return reinterpret_cast<HINSTANCE>(&anchor);
-}
-
 BOOL CALLBACK EndsWithCr(HWND, WORD cb, LPBYTE buf) { return cb > 0 && buf[cb - 1] == '\r'; }
 BOOL CALLBACK Never(HWND, WORD, LPBYTE) { return FALSE; }
 

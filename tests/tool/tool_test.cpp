@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "rksim/sim.hpp"
+#include "support/regfile.h"
 
 namespace {
 
@@ -78,34 +79,10 @@ Outcome rkcom(const std::vector<std::string> &args, const std::map<std::string, 
 bool contains(const std::string &s, const std::string &what) { return s.find(what) != std::string::npos; }
 
 // A private directory with a registry file and data files.
-class Dir {
+class Dir : public rktest::TempDir {
 public:
-    Dir() {
-        const char *tmp = getenv("TMPDIR");
-        std::string t = std::string(tmp && *tmp ? tmp : "/tmp") + "/rkcom-tool-test-XXXXXX";
-        std::vector<char> buf(t.begin(), t.end());
-        buf.push_back(0);
-        const char *made = mkdtemp(buf.data());
-        EXPECT_NE(made, nullptr);
-        path_ = made ? made : "";
-    }
-    ~Dir() {
-        for (auto &f : files_) unlink(f.c_str());
-        rmdir(path_.c_str());
-    }
-    std::string write(const std::string &name, const std::string &text) {
-        std::string p = path_ + "/" + name;
-        std::ofstream(p, std::ios::binary) << text;
-        files_.push_back(p);
-        return p;
-    }
-    std::string registry(const std::string &body) {
-        return write("rkcom.reg", "Windows Registry Editor Version 5.00\r\n\r\n" + body + "\r\n");
-    }
-
-private:
-    std::string path_;
-    std::vector<std::string> files_;
+    Dir() : TempDir("rkcom-tool-test") {}
+    std::string registry(const std::string &body) { return write("rkcom.reg", rktest::RegFile::text(body)); }
 };
 
 const char kRkcomKey[] = "[HKEY_LOCAL_MACHINE\\Software\\Quendal\\pelmira\\rkcom]\r\n";

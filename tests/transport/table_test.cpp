@@ -2,7 +2,11 @@
 // transport this build does not have.
 #include <array>
 
-#include "../server/fixture.h"
+#include "support/client.h"
+#include "support/port.h"
+#include "support/pty.h"
+#include "support/regfile.h"
+#include "host/rkuiext.h"
 #include "rkcomi.h"
 #include "server/server.h"
 #include "transport/table.h"
@@ -11,11 +15,6 @@
 using namespace rktest;
 
 namespace {
-HINSTANCE Host() {
-    static int anchor;
-    return reinterpret_cast<HINSTANCE>(&anchor);
-}
-
 bool LineIsFree(const char *name) {
     HANDLE h = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
