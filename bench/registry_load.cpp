@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "../tests/textio/hostile_reg.h"
+#include "../tests/platform/textio/hostile_reg.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <random>
 #include <tuple>
 
-#include "fixture.h"
-#include "framed_support.h"
+#include "support/framed.h"
+#include "support/rktest.h"
 #include "rkcomi.h"
 #include "server/server.h"
 #include "transport/ftdi.h"

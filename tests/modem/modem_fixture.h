@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <string>
 
-#include "fixture.h"
+#include "support/rktest.h"
 #include "rksim/sim.hpp"
 
 namespace rktest {

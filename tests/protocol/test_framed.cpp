@@ -3,8 +3,8 @@
 
 #include <random>
 
-#include "fixture.h"
-#include "framed_support.h"
+#include "support/framed.h"
+#include "support/rktest.h"
 #include "protocol/framed.h"
 #include "rkcomi.h"
 #include "server/server.h"

@@ -1,7 +1,7 @@
 // The text protocol end to end against the simulated instrument.
 #include <rksim/sim.hpp>
 
-#include "fixture.h"
+#include "support/rktest.h"
 #include "protocol/text.h"
 #include "rkcomi.h"
 #include "server/server.h"

@@ -1,7 +1,7 @@
 // Ports created both ways, the port registry, the window procedure and port control.
 #include <sys/wait.h>
 
-#include "fixture.h"
+#include "support/rktest.h"
 #include "protocol/notify.h"
 #include "rkcomi.h"
 #include "server/server.h"

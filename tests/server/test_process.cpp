@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "fixture.h"
+#include "support/rktest.h"
 #include "server/server.h"
 
 using namespace rktest;

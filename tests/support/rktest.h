@@ -1,4 +1,4 @@
-// The shared test support, for the tests of the port server and its protocols.
+// All of the shared test support, for the tests that open ports.
 #pragma once
 
 #include "support/client.h"

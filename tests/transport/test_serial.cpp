@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-#include "fixture.h"
+#include "support/rktest.h"
 #include "rkcomi.h"
 #include "server/server.h"
 #include "transport/phys.h"

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <random>
 
-#include "fixture.h"
+#include "support/rktest.h"
 
 using namespace rktest;
 

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <random>
 
-#include "fixture.h"
+#include "support/rktest.h"
 #include "rkcomi.h"
 #include "server/server.h"
 
