@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "../server/fixture.h"
+#include "support/rktest.h"
 #include "rkcomi.h"
 #include "server/server.h"
 #include "support.h"
