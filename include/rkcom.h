@@ -9,6 +9,8 @@
 
 #include <windows.h>
 
+#include "rkcom_regkey.h"
+
 #if defined(_WIN32)
 #define RKCOM_API
 #elif defined(__GNUC__)

@@ -36,6 +36,3 @@ HWND PortRegistryFindIf(bool (*match)(COMSERVER *pcs, void *ctx), void *ctx);
 // Private message of the port window: a waiting synchronous request asks the window's
 // thread to look for a frame that broke off inside.
 #define RKM_FRAME_CHECK (WM_USER + 70)
-
-// Registry key of the library's settings.
-#define RKCOM_REG_KEY "Software\\Quendal\\pelmira\\rkcom"
