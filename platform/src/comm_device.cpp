@@ -1,0 +1,471 @@
+// Comm devices on termios: the device engine.
+//
+// Every open device has a service thread that polls the line and a wake-up eventfd. It
+// drains received bytes into the device's own input queue at once (as the Windows serial
+// driver does), so that poll() reports only bytes that are really new: that is what makes
+// EV_RXCHAR an arrival event rather than a level, and an idle line cost nothing. Reads are
+// served from that queue; writes go straight to the non-blocking descriptor and wait for
+// POLLOUT only when the kernel is full. Every state change happens under the device mutex;
+// completions store the result in the OVERLAPPED and set its event before anyone can see the
+// operation as finished.
+
+#include "comm_device.h"
+
+namespace rkp {
+namespace commdev {
+
+void CommDevice::wake() {
+    uint64_t one = 1;
+    if (wakeFd >= 0) {
+        ssize_t r = ::write(wakeFd, &one, sizeof one);
+        (void)r;
+    }
+}
+
+void CommDevice::complete(Op &op, DWORD status, DWORD bytes) {
+    op.finished = true;
+    op.status = status;
+    op.bytes = bytes;
+    if (op.type == OpType::Wait && op.evtMask) *op.evtMask = status == 0 ? op.mask : 0;
+    if (op.ov) {
+        // Callers may poll Internal (HasOverlappedIoCompleted) without any lock.
+        __atomic_store_n(&op.ov->InternalHigh, (ULONG_PTR)bytes, __ATOMIC_RELAXED);
+        __atomic_store_n(&op.ov->Internal, (ULONG_PTR)status, __ATOMIC_RELEASE);
+    }
+    // Set before the operation is seen as finished, so that no late signal can reach an
+    // event the caller has already reused.
+    if (op.event) SetEvent(op.event);
+    cv.notify_all();
+}
+
+void CommDevice::raise(DWORD events) {
+    DWORD e = events & mask;
+    if (!e) return;
+    history |= e;
+    if (wait) {
+        OpPtr w = std::move(wait);
+        wait.reset();
+        w->mask = history;
+        history = 0;
+        complete(*w, 0, kWaitResultBytes);
+    }
+}
+
+void CommDevice::checkLineErrors() {
+    if (!icountOk || fd < 0) return;
+    serial_icounter_struct now{};
+    if (ioctl(fd, TIOCGICOUNT, &now) != 0) {
+        icountOk = false;  // pseudo-terminals and some adapters keep no counters
+        return;
+    }
+    DWORD ev = 0;
+    if (now.frame != icount.frame) errors |= CE_FRAME, ev |= EV_ERR;
+    if (now.parity != icount.parity) errors |= CE_RXPARITY, ev |= EV_ERR;
+    if (now.overrun != icount.overrun) errors |= CE_OVERRUN, ev |= EV_ERR;
+    if (now.buf_overrun != icount.buf_overrun) errors |= CE_RXOVER, ev |= EV_ERR;
+    if (now.brk != icount.brk) errors |= CE_BREAK, ev |= EV_BREAK;
+    if (now.cts != icount.cts) ev |= EV_CTS;
+    if (now.dsr != icount.dsr) ev |= EV_DSR;
+    if (now.dcd != icount.dcd) ev |= EV_RLSD;
+    if (now.rng != icount.rng) ev |= EV_RING;
+    icount = now;
+    if (ev) raise(ev);
+}
+
+void CommDevice::enterHangup(Clock::time_point now) {
+    if (hungUp) return;
+    hungUp = true;
+    hupBackoffMs = kHangupFirstMs;
+    hupCheckAt = now + milliseconds(hupBackoffMs);
+    wake();
+}
+
+// A hung-up line (far end of a pseudo-terminal closed, adapter gone) keeps reporting POLLHUP;
+// it is looked at again with a growing pause instead of being polled. To the operations it is
+// a silent line: their time-outs still run.
+void CommDevice::recheckHangup(Clock::time_point now) {
+    if (!hungUp || now < hupCheckAt) return;
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, 0);
+    if (r >= 0 && !(p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+        hungUp = false;
+        return;
+    }
+    pullInput(now);
+    pushOutput(now);
+    hupBackoffMs = std::min(hupBackoffMs * 2, kHangupMaxMs);
+    hupCheckAt = now + milliseconds(hupBackoffMs);
+}
+
+void CommDevice::pullInput(Clock::time_point now) {
+    if (fd < 0) return;
+    size_t got = 0;
+    bool flag = false;
+    BYTE tmp[4096];
+    while (size_t space = room()) {
+        size_t want = std::min(space, sizeof tmp);
+        ssize_t n = ::read(fd, tmp, want);
+        if (n > 0) {
+            for (ssize_t i = 0; i < n; ++i) {
+                BYTE b = tmp[i];
+                if (dcb.fNull && b == 0) continue;
+                if (b == (BYTE)dcb.EvtChar) flag = true;
+                inBuf.push_back(b);
+            }
+            got += (size_t)n;
+            if ((size_t)n < want) break;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        enterHangup(now);  // EOF or EIO: the line hung up
+        break;
+    }
+    if (got) raise(EV_RXCHAR | (flag ? EV_RXFLAG : 0));
+    checkLineErrors();
+    feedReads(now);
+}
+
+// With our queue full the kernel keeps the rest and poll() cannot tell new bytes from old;
+// while somebody waits for EV_RXCHAR the kernel's count is looked at now and then instead.
+// What was in the kernel when the queue filled is told when it is taken in.
+void CommDevice::checkFullQueue() {
+    if (room() > 0) {
+        kernelSeen = -1;
+        return;
+    }
+    if (kernelSeen >= 0 && !watchingFullQueue()) return;
+    int n = 0;
+    if (fd < 0 || ioctl(fd, FIONREAD, &n) != 0) return;
+    if (kernelSeen >= 0 && n > kernelSeen) raise(EV_RXCHAR);
+    kernelSeen = n;
+}
+
+void CommDevice::startRead(Op &op, Clock::time_point now) {
+    op.started = true;
+    const COMMTIMEOUTS &t = op.timeouts;
+    if (t.ReadIntervalTimeout == MAXDWORD) {
+        if (t.ReadTotalTimeoutMultiplier == 0 && t.ReadTotalTimeoutConstant == 0) {
+            op.immediate = true;
+        } else if (t.ReadTotalTimeoutConstant != MAXDWORD) {
+            // MAXDWORD/MAXDWORD/c waits up to c for the first byte; MAXDWORD/m/c up to m*n+c.
+            op.anyByteEnds = true;
+            op.hasTotal = true;
+            uint64_t total = t.ReadTotalTimeoutMultiplier == MAXDWORD
+                                 ? t.ReadTotalTimeoutConstant
+                                 : (uint64_t)t.ReadTotalTimeoutMultiplier * op.len +
+                                       t.ReadTotalTimeoutConstant;
+            op.deadline = after(now, total);
+        }
+    } else {
+        if (t.ReadTotalTimeoutMultiplier || t.ReadTotalTimeoutConstant) {
+            op.hasTotal = true;
+            op.deadline = after(now, (uint64_t)t.ReadTotalTimeoutMultiplier * op.len +
+                                         t.ReadTotalTimeoutConstant);
+        }
+        op.interval = t.ReadIntervalTimeout;  // counts from the first byte on
+    }
+}
+
+void CommDevice::feedReads(Clock::time_point now) {
+    bool wasFull = room() == 0;
+    while (!reads.empty()) {
+        Op &op = *reads.front();
+        if (!op.started) startRead(op, now);
+        size_t n = std::min<size_t>(buffered(), op.len - op.done);
+        if (n) {
+            std::memcpy(op.rbuf + op.done, inBuf.data() + inStart, n);
+            inStart += n;
+            op.done += (DWORD)n;
+            op.lastByte = now;
+        }
+        bool fin = op.done == op.len || op.immediate || (op.anyByteEnds && op.done > 0) ||
+                   (op.hasTotal && now >= op.deadline) ||
+                   (op.interval && op.done > 0 && now - op.lastByte >= milliseconds(op.interval));
+        if (!fin) break;
+        OpPtr keep = reads.front();
+        reads.pop_front();
+        complete(*keep, 0, keep->done);
+    }
+    if (inStart && inStart * 2 >= inBuf.size()) {
+        inBuf.erase(inBuf.begin(), inBuf.begin() + (ptrdiff_t)inStart);
+        inStart = 0;
+    }
+    // The service thread stops asking for input while the queue is full.
+    if (wasFull && room() > 0) wake();
+}
+
+void CommDevice::expireWrites(Clock::time_point now) {
+    while (!writes.empty()) {
+        Op &op = *writes.front();
+        if (!op.started) {
+            op.started = true;
+            const COMMTIMEOUTS &t = op.timeouts;
+            if (t.WriteTotalTimeoutMultiplier || t.WriteTotalTimeoutConstant) {
+                op.hasTotal = true;
+                op.deadline = after(now, (uint64_t)t.WriteTotalTimeoutMultiplier * op.len +
+                                             t.WriteTotalTimeoutConstant);
+            }
+        }
+        if (!(op.hasTotal && now >= op.deadline)) break;
+        // A write time-out is a success with the count sent so far, as on Windows.
+        OpPtr keep = writes.front();
+        writes.pop_front();
+        complete(*keep, 0, keep->done);
+    }
+}
+
+void CommDevice::pushOutput(Clock::time_point now) {
+    expireWrites(now);
+    while (!writes.empty() && fd >= 0) {
+        Op &op = *writes.front();
+        ssize_t n = op.done < op.len ? ::write(fd, op.wdata.data() + op.done, op.len - op.done) : 0;
+        if (n > 0) {
+            op.done += (DWORD)n;
+            txCheck = true;
+            txCheckAt = now;
+        } else if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            OpPtr keep = writes.front();
+            writes.pop_front();
+            DWORD e = errnoToWin32(errno);
+            complete(*keep, e == ERROR_INVALID_FUNCTION ? ERROR_GEN_FAILURE : e, keep->done);
+            expireWrites(now);
+            continue;
+        }
+        if (op.done < op.len) break;
+        OpPtr keep = writes.front();
+        writes.pop_front();
+        complete(*keep, 0, keep->done);
+        expireWrites(now);
+    }
+    txProgress(now);
+}
+
+// EV_TXEMPTY: the kernel's output queue is looked at while it drains, and only while
+// somebody asked for the event.
+void CommDevice::txProgress(Clock::time_point now) {
+    if (!txCheck || !writes.empty() || !(mask & EV_TXEMPTY)) return;
+    if (now < txCheckAt) return;
+    int outq = 0;
+    if (fd < 0 || ioctl(fd, TIOCOUTQ, &outq) != 0 || outq <= 0) {
+        txCheck = false;
+        raise(EV_TXEMPTY);
+        return;
+    }
+    // Roughly the time the rest needs on the wire, within 2..100 ms.
+    uint64_t baud = dcb.BaudRate ? dcb.BaudRate : 9600;
+    uint64_t ms = (uint64_t)outq * 10 * 1000 / baud;
+    txCheckAt = now + milliseconds(std::clamp<uint64_t>(ms, 2, 100));
+}
+
+void CommDevice::abortReads() {
+    while (!reads.empty()) {
+        OpPtr op = reads.front();
+        reads.pop_front();
+        complete(*op, ERROR_OPERATION_ABORTED, op->done);
+    }
+}
+
+void CommDevice::abortWrites() {
+    while (!writes.empty()) {
+        OpPtr op = writes.front();
+        writes.pop_front();
+        complete(*op, ERROR_OPERATION_ABORTED, op->done);
+    }
+}
+
+void CommDevice::abortWait() {
+    if (!wait) return;
+    OpPtr w = std::move(wait);
+    wait.reset();
+    complete(*w, ERROR_OPERATION_ABORTED, 0);
+}
+
+bool CommDevice::isPending(const OVERLAPPED *ov) const {
+    if (wait && wait->ov == ov) return true;
+    for (const OpPtr &o : reads)
+        if (o->ov == ov) return true;
+    for (const OpPtr &o : writes)
+        if (o->ov == ov) return true;
+    return false;
+}
+
+bool CommDevice::cancelOne(const OVERLAPPED *ov) {
+    if (wait && wait->ov == ov) {
+        abortWait();
+        return true;
+    }
+    for (auto *q : {&reads, &writes}) {
+        for (auto it = q->begin(); it != q->end(); ++it) {
+            if ((*it)->ov != ov) continue;
+            OpPtr op = *it;
+            q->erase(it);
+            complete(*op, ERROR_OPERATION_ABORTED, op->done);
+            return true;
+        }
+    }
+    return false;
+}
+
+int CommDevice::pollTimeout(Clock::time_point now) const {
+    bool any = false;
+    Clock::time_point next{};
+    auto consider = [&](Clock::time_point t) {
+        if (!any || t < next) next = t;
+        any = true;
+    };
+    if (!reads.empty()) {
+        const Op &op = *reads.front();
+        if (op.hasTotal) consider(op.deadline);
+        if (op.interval && op.done > 0) consider(op.lastByte + milliseconds(op.interval));
+    }
+    if (!writes.empty() && writes.front()->hasTotal) consider(writes.front()->deadline);
+    if (txCheck && writes.empty() && (mask & EV_TXEMPTY)) consider(txCheckAt);
+    if (hungUp) consider(hupCheckAt);
+    if (watchingFullQueue()) consider(now + milliseconds(50));
+    if (!any) return -1;
+    if (next <= now) return 0;
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(next - now).count();
+    long long ms = (us + 999) / 1000;  // never wake early, or we would spin on a 0 timeout
+    return (int)std::min<long long>(ms, 3600 * 1000);
+}
+
+void CommDevice::serviceLoop() {
+    std::unique_lock<std::mutex> lk(mu);
+    while (!closed) {
+        Clock::time_point now = Clock::now();
+        feedReads(now);
+        expireWrites(now);
+        txProgress(now);
+        recheckHangup(now);
+        checkFullQueue();
+        pollfd p[2];
+        p[0] = {wakeFd, POLLIN, 0};
+        nfds_t n = 1;
+        if (!hungUp) {
+            short ev = 0;
+            if (room() > 0) ev |= POLLIN;
+            if (!writes.empty()) ev |= POLLOUT;
+            p[1] = {fd, ev, 0};  // also with no events: POLLHUP still shows
+            n = 2;
+        }
+        int timeout = pollTimeout(now);
+        lk.unlock();
+        int r = ::poll(p, n, timeout);
+        int perr = errno;
+        lk.lock();
+        if (closed) break;
+        if (r < 0) {
+            if (perr != EINTR) {
+                lk.unlock();
+                std::this_thread::sleep_for(milliseconds(10));
+                lk.lock();
+            }
+            continue;
+        }
+        if (p[0].revents & POLLIN) {
+            uint64_t v;
+            ssize_t rr = ::read(wakeFd, &v, sizeof v);
+            (void)rr;
+        }
+        if (n == 2 && p[1].revents) {
+            now = Clock::now();
+            if (p[1].revents & POLLIN) pullInput(now);
+            if (p[1].revents & POLLOUT) pushOutput(now);
+            if (p[1].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+                pullInput(now);
+                enterHangup(now);
+            }
+        }
+    }
+}
+
+DWORD CommDevice::applyDcb(const DCB &d) {
+    termios t;
+    if (tcgetattr(fd, &t) != 0) return errnoToWin32(errno);
+    dcbToTermios(d, &t);
+    if (tcsetattr(fd, TCSANOW, &t) != 0) return errnoToWin32(errno);
+    // The control lines follow the DCB as on Windows; a device without them (a
+    // pseudo-terminal) keeps the settings all the same.
+    int dtr = TIOCM_DTR, rts = TIOCM_RTS;
+    ioctl(fd, d.fDtrControl == DTR_CONTROL_DISABLE ? TIOCMBIC : TIOCMBIS, &dtr);
+    if (d.fRtsControl == RTS_CONTROL_DISABLE || d.fRtsControl == RTS_CONTROL_TOGGLE)
+        ioctl(fd, TIOCMBIC, &rts);
+    else
+        ioctl(fd, TIOCMBIS, &rts);
+    dcb = d;
+    dcb.DCBlength = sizeof(DCB);
+    return 0;
+}
+
+bool CommDevice::open(int fd_, bool overlapped_, DWORD access_, DWORD *err) {
+    fd = fd_;
+    overlapped = overlapped_;
+    access = access_;
+    wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd < 0) {
+        *err = errnoToWin32(errno);
+        return false;
+    }
+    termios t;
+    if (tcgetattr(fd, &t) != 0) {
+        *err = errnoToWin32(errno);
+        return false;
+    }
+    // The line format stays as the device had it; flow control starts off, as on a Windows
+    // port, not with the IXON that every fresh Linux terminal has.
+    DCB d = dcbFromTermios(t);
+    d.fOutX = d.fInX = 0;
+    d.fOutxCtsFlow = 0;
+    d.fRtsControl = RTS_CONTROL_ENABLE;
+    std::unique_lock<std::mutex> lk(mu);
+    if (DWORD e = applyDcb(d)) {
+        *err = e;
+        return false;
+    }
+    if (ioctl(fd, TIOCGICOUNT, &icount) != 0) icountOk = false;
+    inBuf.reserve(kMinInQueue);
+    lk.unlock();
+    try {
+        service = std::thread([this] { serviceLoop(); });
+    } catch (...) {
+        *err = ERROR_NOT_ENOUGH_MEMORY;
+        return false;
+    }
+    return true;
+}
+
+void CommDevice::shutdown() {
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        if (closed) return;
+        closed = true;
+        abortReads();
+        abortWrites();
+        abortWait();
+        wake();
+    }
+    if (service.joinable() && service.get_id() != std::this_thread::get_id()) service.join();
+    std::lock_guard<std::mutex> lk(mu);
+    if (fd >= 0) {
+        ioctl(fd, TIOCNXCL);
+        ::close(fd);  // also ends the exclusive lock
+        fd = -1;
+    }
+    if (wakeFd >= 0) {
+        ::close(wakeFd);
+        wakeFd = -1;
+    }
+}
+
+std::shared_ptr<CommDevice> comm(HANDLE h) {
+    auto o = lookupHandle(h);
+    auto d = o && o->kind == Kind::Comm ? std::dynamic_pointer_cast<CommDevice>(o) : nullptr;
+    if (!d) SetLastError(ERROR_INVALID_HANDLE);
+    return d;
+}
+
+}  // namespace commdev
+}  // namespace rkp

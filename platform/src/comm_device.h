@@ -1,0 +1,167 @@
+// The comm device engine's parts, shared by the files of the comm layer:
+//   comm_termios.cpp  errno and DCB <-> termios mapping
+//   comm_device.cpp   the device engine (service thread, queues, operations)
+//   comm_names.cpp    COM names and their devices
+//   comm.cpp          the Win32 entry points
+#pragma once
+
+#include "internal.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <thread>
+
+namespace rkp {
+namespace commdev {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr DWORD kValidEvents = 0x1FFF;  // EV_RXCHAR .. EV_EVENT2
+constexpr DWORD kWaitResultBytes = sizeof(DWORD);  // a finished wait transfers its mask
+constexpr size_t kMinInQueue = 4096;
+constexpr size_t kMaxInQueue = 1u << 20;
+constexpr int kHangupFirstMs = 50;
+constexpr int kHangupMaxMs = 1000;
+
+// errno -> Win32 error code.
+DWORD errnoToWin32(int e);
+// Sets the last error, returns FALSE.
+BOOL fail(DWORD err);
+bool baudToSpeed(DWORD baud, speed_t *out);
+DWORD speedToBaud(speed_t code);
+// 0 when the DCB can be applied, else the error.
+DWORD validateDcb(const DCB &d, size_t inQueue);
+void dcbToTermios(const DCB &d, termios *t);
+DCB dcbFromTermios(const termios &t);
+
+// Multiplier times count can pass what a time_point holds; a century is forever enough.
+inline Clock::time_point after(Clock::time_point now, uint64_t ms) {
+    return now + milliseconds(std::min<uint64_t>(ms, 100ull * 365 * 24 * 3600 * 1000));
+}
+
+enum class OpType { Read, Write, Wait };
+
+// One outstanding ReadFile, WriteFile or WaitCommEvent. Synchronous calls use one too and
+// wait for it on the device's condition variable.
+struct Op {
+    explicit Op(OpType t) : type(t) {}
+    const OpType type;
+    OVERLAPPED *ov = nullptr;
+    HANDLE event = nullptr;
+    BYTE *rbuf = nullptr;
+    std::vector<BYTE> wdata;  // a copy: the caller's buffer may go before the write ends
+    DWORD len = 0;
+    DWORD done = 0;
+    DWORD *evtMask = nullptr;
+    DWORD mask = 0;
+    COMMTIMEOUTS timeouts{};
+    // Timers run once the operation is first in its queue.
+    bool started = false;
+    bool immediate = false;    // return with what is there
+    bool anyByteEnds = false;  // return as soon as one byte is in
+    bool hasTotal = false;
+    Clock::time_point deadline;
+    DWORD interval = 0;
+    Clock::time_point lastByte;
+    bool finished = false;
+    DWORD status = 0;
+    DWORD bytes = 0;
+};
+using OpPtr = std::shared_ptr<Op>;
+
+struct CommDevice final : Object {
+    CommDevice() : Object(Kind::Comm) {}
+    ~CommDevice() override { shutdown(); }
+    void onClose() override { shutdown(); }
+
+    bool open(int fd_, bool overlapped_, DWORD access_, DWORD *err);
+    void shutdown();
+
+    // All below with mu held.
+    void wake();
+    size_t room() const { return inBuf.size() - inStart < inCap ? inCap - (inBuf.size() - inStart) : 0; }
+    size_t buffered() const { return inBuf.size() - inStart; }
+    void pullInput(Clock::time_point now);
+    void feedReads(Clock::time_point now);
+    void startRead(Op &op, Clock::time_point now);
+    void pushOutput(Clock::time_point now);
+    void expireWrites(Clock::time_point now);
+    void txProgress(Clock::time_point now);
+    bool watchingFullQueue() const { return room() == 0 && wait && (mask & EV_RXCHAR); }
+    void checkFullQueue();
+    void raise(DWORD events);
+    void checkLineErrors();
+    void enterHangup(Clock::time_point now);
+    void recheckHangup(Clock::time_point now);
+    void complete(Op &op, DWORD status, DWORD bytes);
+    void abortReads();
+    void abortWrites();
+    void abortWait();
+    bool isPending(const OVERLAPPED *ov) const;
+    bool cancelOne(const OVERLAPPED *ov);
+    int pollTimeout(Clock::time_point now) const;
+    DWORD applyDcb(const DCB &d);
+    void serviceLoop();
+
+    std::mutex mu;
+    std::condition_variable cv;
+    int fd = -1;
+    int wakeFd = -1;
+    bool overlapped = false;
+    DWORD access = 0;
+    bool closed = false;
+    std::thread service;
+
+    std::vector<BYTE> inBuf;
+    size_t inStart = 0;
+    size_t inCap = kMinInQueue;
+    DWORD inQueueSize = kMinInQueue;
+    DWORD outQueueSize = kMinInQueue;
+
+    DCB dcb{};
+    COMMTIMEOUTS timeouts{};
+    DWORD mask = 0;
+    DWORD history = 0;
+    DWORD errors = 0;
+    bool icountOk = true;
+    serial_icounter_struct icount{};
+
+    bool hungUp = false;
+    int hupBackoffMs = kHangupFirstMs;
+    Clock::time_point hupCheckAt;
+    bool txCheck = false;
+    Clock::time_point txCheckAt;
+    int kernelSeen = -1;  // kernel's count while our queue is full; -1 while it is not
+
+    std::deque<OpPtr> reads;
+    std::deque<OpPtr> writes;
+    OpPtr wait;
+};
+
+// The device behind a handle; null (ERROR_INVALID_HANDLE) for anything else.
+std::shared_ptr<CommDevice> comm(HANDLE h);
+
+// "COMn", "COMn:" or "\\.\COMn" (any case) -> n, else 0.
+unsigned comNumber(const char *name);
+// The device path of COMn: the registry's mapping, else /dev/ttyS<n-1>.
+std::string comDevicePath(unsigned n);
+
+}  // namespace commdev
+}  // namespace rkp
