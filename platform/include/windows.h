@@ -12,5 +12,6 @@
 #include "rkp/fileapi.h"
 #include "rkp/wininet.h"
 #include "rkp/winsock.h"
+#include "rkp/extras.h"
 
 #endif

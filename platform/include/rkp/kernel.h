@@ -178,30 +178,6 @@ RKP_API DWORD WINAPI GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD
 RKP_API void WINAPI OutputDebugStringA(LPCSTR lpOutputString);
 RKP_API void WINAPI OutputDebugStringW(LPCWSTR lpOutputString);
 
-/* POSIX extras, not part of Win32. */
-
-/* Safe point of cooperative suspension. POSIX cannot stop a thread from outside, so
- * SuspendThread raises the count and the thread stops at its next safe point: here,
- * where it parks until ResumeThread brings the count back to 0; in a wait, which it
- * does not leave (and in which it takes no signal) while suspended; in Sleep; and at
- * the message calls (SendNotifyMessageA, PostMessageA, SendMessageA, PeekMessageA,
- * GetMessageA...). A thread that SuspendThread has returned for thus does nothing more
- * through the platform until it is resumed. */
-RKP_API void RkpSuspendPoint(void);
-
-/* Debugger output goes to this hook when one is set (NULL removes it); otherwise to
- * stderr when the environment variable RKCOM_DEBUGGER_OUT is set, else nowhere. */
-typedef void (*RKP_DEBUG_OUTPUT_HOOK)(const char *text);
-RKP_API void RkpSetDebugOutputHook(RKP_DEBUG_OUTPUT_HOOK hook);
-
-/* A module handle for a host or library that is not loaded with LoadLibraryA, so that
- * it can register its strings and icons; the same name gives the same handle, and
- * GetModuleHandleA finds it by that name. */
-RKP_API HMODULE RkpRegisterModule(const char *name);
-
-/* Shifts GetTickCount by a constant, to test the 32-bit wrap. */
-RKP_API void RkpSetTickOffset(DWORD offset);
-
 RKP_END_DECLS
 
 /* _beginthreadex and _endthreadex (process.h). */

@@ -61,10 +61,6 @@ RKP_API LSTATUS WINAPI RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName
                                      LPBYTE lpData, LPDWORD lpcbData);
 RKP_API LSTATUS WINAPI RegCloseKey(HKEY hKey);
 
-/* POSIX extra: forget the loaded view, so that the next registry call reads the file
- * named by RKCOM_REGISTRY again. Keys opened before keep the view they were opened in. */
-RKP_API void RkpRegistryReload(void);
-
 RKP_END_DECLS
 
 #ifndef RegOpenKeyEx

@@ -368,23 +368,6 @@ RKP_API HCURSOR WINAPI GetCursor(void);
 RKP_API BOOL WINAPI MessageBeep(UINT uType);
 RKP_API int WINAPI MessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType);
 
-/* POSIX extras, not part of Win32. */
-
-/* A module's string table entry, as a resource script would give it; an empty text
- * counts as no string. */
-RKP_API BOOL RkpRegisterString(HINSTANCE hInstance, UINT uID, const char *text);
-/* A module's icon or cursor resource by name or MAKEINTRESOURCE id; returns its
- * stand-in handle, which LoadIconA/LoadCursorA then give out. */
-RKP_API HICON RkpRegisterIcon(HINSTANCE hInstance, LPCSTR name);
-RKP_API HCURSOR RkpRegisterCursor(HINSTANCE hInstance, LPCSTR name);
-/* Message boxes go to this hook when one is set (NULL removes it); otherwise the text
- * is written to stderr and the default button is the answer. */
-typedef int (*RKP_MESSAGEBOX_HOOK)(HWND hWnd, const char *text, const char *caption, UINT type);
-RKP_API void RkpSetMessageBoxHook(RKP_MESSAGEBOX_HOOK hook);
-/* MessageBeep calls go to this hook when one is set. */
-typedef void (*RKP_BEEP_HOOK)(UINT type);
-RKP_API void RkpSetMessageBeepHook(RKP_BEEP_HOOK hook);
-
 RKP_END_DECLS
 
 #endif

@@ -1,0 +1,60 @@
+/* The platform's extras, not part of Win32: what POSIX hosts and tests use to stand in for
+ * what Windows gets from elsewhere (resources, the debugger, suspension from outside), all
+ * named Rkp*. */
+#ifndef RKP_EXTRAS_H
+#define RKP_EXTRAS_H
+
+#include "rkp/types.h"
+
+RKP_BEGIN_DECLS
+
+/* ---- threads, debugger output, modules, time ---- */
+
+/* Safe point of cooperative suspension. POSIX cannot stop a thread from outside, so
+ * SuspendThread raises the count and the thread stops at its next safe point: here,
+ * where it parks until ResumeThread brings the count back to 0; in a wait, which it
+ * does not leave (and in which it takes no signal) while suspended; in Sleep; and at
+ * the message calls (SendNotifyMessageA, PostMessageA, SendMessageA, PeekMessageA,
+ * GetMessageA...). A thread that SuspendThread has returned for thus does nothing more
+ * through the platform until it is resumed. */
+RKP_API void RkpSuspendPoint(void);
+
+/* Debugger output goes to this hook when one is set (NULL removes it); otherwise to
+ * stderr when the environment variable RKCOM_DEBUGGER_OUT is set, else nowhere. */
+typedef void (*RKP_DEBUG_OUTPUT_HOOK)(const char *text);
+RKP_API void RkpSetDebugOutputHook(RKP_DEBUG_OUTPUT_HOOK hook);
+
+/* A module handle for a host or library that is not loaded with LoadLibraryA, so that
+ * it can register its strings and icons; the same name gives the same handle, and
+ * GetModuleHandleA finds it by that name. */
+RKP_API HMODULE RkpRegisterModule(const char *name);
+
+/* Shifts GetTickCount by a constant, to test the 32-bit wrap. */
+RKP_API void RkpSetTickOffset(DWORD offset);
+
+/* ---- resources, message boxes and beeps ---- */
+
+/* A module's string table entry, as a resource script would give it; an empty text
+ * counts as no string. */
+RKP_API BOOL RkpRegisterString(HINSTANCE hInstance, UINT uID, const char *text);
+/* A module's icon or cursor resource by name or MAKEINTRESOURCE id; returns its
+ * stand-in handle, which LoadIconA/LoadCursorA then give out. */
+RKP_API HICON RkpRegisterIcon(HINSTANCE hInstance, LPCSTR name);
+RKP_API HCURSOR RkpRegisterCursor(HINSTANCE hInstance, LPCSTR name);
+/* Message boxes go to this hook when one is set (NULL removes it); otherwise the text
+ * is written to stderr and the default button is the answer. */
+typedef int (*RKP_MESSAGEBOX_HOOK)(HWND hWnd, const char *text, const char *caption, UINT type);
+RKP_API void RkpSetMessageBoxHook(RKP_MESSAGEBOX_HOOK hook);
+/* MessageBeep calls go to this hook when one is set. */
+typedef void (*RKP_BEEP_HOOK)(UINT type);
+RKP_API void RkpSetMessageBeepHook(RKP_BEEP_HOOK hook);
+
+/* ---- registry ---- */
+
+/* Forget the loaded view, so that the next registry call reads the file
+ * named by RKCOM_REGISTRY again. Keys opened before keep the view they were opened in. */
+RKP_API void RkpRegistryReload(void);
+
+RKP_END_DECLS
+
+#endif
