@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "../server/fixture.h"
+#include "support/rktest.h"
 
 namespace cantest {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "../server/fixture.h"
+#include "support/rktest.h"
 #include "bus.h"
 
 namespace {
