@@ -20,11 +20,6 @@ using namespace rktest;
 
 namespace {
 
-HINSTANCE Host() {
-    static int anchor;
-    return reinterpret_cast<HINSTANCE>(&anchor);
-}
-
 std::string LibraryValue(const std::string &lib) {
     return "[HKEY_LOCAL_MACHINE\\Software\\Quendal\\pelmira\\rkcom]\r\n\"FtdiLibrary\"=\"" + lib + "\"\r\n";
 }

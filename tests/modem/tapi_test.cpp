@@ -30,11 +30,6 @@ extern "C" BOOL WINAPI WriteFile(HANDLE h, LPCVOID p, DWORD n, LPDWORD done, LPO
 
 namespace {
 
-HINSTANCE Host() {
-    static int anchor;
-    return reinterpret_cast<HINSTANCE>(&anchor);
-}
-
 BOOL CALLBACK EndsWithCr(HWND, WORD cb, LPBYTE buf) { return cb > 0 && buf[cb - 1] == '\r'; }
 
 std::vector<std::string> g_debugOut;
