@@ -6,7 +6,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include "../server/fixture.h"
+#include "support/rktest.h"
 #include "rksim/usb.hpp"
 #include "rkcomi.h"
 #include "server/server.h"
