@@ -83,6 +83,10 @@ static_assert(kRows[kSerialRow].wCode == 2);
 
 }  // namespace
 
+TRANSPORT *RkNewUnbuiltTransport(WORD wCode, WORD wFailure) {
+    return new (std::nothrow) TRANSPORTUNBUILT(wCode, wFailure);
+}
+
 const RkTransportRow &RkTransportByCode(WORD wCode) {
     for (const RkTransportRow &r : kRows)
         if (r.wCode == wCode) return r;

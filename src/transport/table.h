@@ -25,6 +25,10 @@ const RkTransportRow *RkTransportOf(const TRANSPORT *t);
 // Every row, in the order GetPhysComm tests them.
 const RkTransportRow *RkTransportRows(int *count);
 
+// The stand-in for a transport that this build does not have: its Open answers failure and
+// touches no line; what an RK_UNBUILT row makes.
+TRANSPORT *RkNewUnbuiltTransport(WORD wCode, WORD wFailure);
+
 // Whether t is of the class registered for wCode: what a transport-specific export tests
 // before it casts the port's transport (static_cast then suffices).
 inline bool RkTransportIs(const TRANSPORT *t, WORD wCode) { return t && RkTransportByCode(wCode).pfnIs(t); }

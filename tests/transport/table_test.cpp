@@ -55,58 +55,101 @@ TEST(TransportTable, CodesOutsideTheTableSelectTheSerialTransport) {
     DestroyWindow(h);
 }
 
-// Until a transport is built, its code opens nothing: InitComm answers that transport's
-// failure value, no message is shown, and the COM port its fields would name stays free.
-TEST(TransportTable, UnbuiltCodesFailWithTheirValueAndTouchNoLine) {
+namespace {
+struct Case {
+    WORD code;
+    WORD failure;
+    const char *name;
+};
+// Every transport's failure value.
+const Case kCases[] = {{4, 0xFFFF, "TRANSPORTCAN"},   {8, 0xFFFF, "TRANSPORTTAPI"},
+                       {16, 0xFFFF, "TRANSPORTCANARBITER"}, {32, 0, "TRANSPORTUSB"},
+                       {64, 0xFFFF, "TRANSPORTINET"}, {128, 0xFFFF, "TRANSPORTJUSB"}};
+
+std::vector<std::array<int, 3>> g_messages;
+void RecordMessage(void *, HINSTANCE, UINT id, UINT style, int code, const char *) {
+    g_messages.push_back({(int)id, (int)style, code});
+}
+
+// A port on the calling thread, a pseudo-terminal as its COM1, host messages recorded.
+struct PortOnCom1 {
     Pty pty;
-    RegFile reg(RegFile::ports({{1, pty.slave()}}));
-    std::vector<std::array<int, 3>> messages;
-    struct Hook {
-        static void fn(void *ctx, HINSTANCE, UINT id, UINT style, int code, const char *) {
-            static_cast<std::vector<std::array<int, 3>> *>(ctx)->push_back({(int)id, (int)style, code});
-        }
-    };
-    RkPutMessageSetHook(&Hook::fn, &messages);
+    RegFile reg{RegFile::ports({{1, pty.slave()}})};
     HWND h = CreateCommServerWindow(Host(), nullptr);
-    struct Case {
-        WORD code;
-        WORD failure;
-        const char *name;
-    };
-    // Every transport's failure value; each is checked while its transport is not built.
-    const Case cases[] = {{4, 0xFFFF, "TRANSPORTCAN"},   {8, 0xFFFF, "TRANSPORTTAPI"},
-                          {16, 0xFFFF, "TRANSPORTCANARBITER"}, {32, 0, "TRANSPORTUSB"},
-                          {64, 0xFFFF, "TRANSPORTINET"}, {128, 0xFFFF, "TRANSPORTJUSB"}};
-    int unbuilt = 0;
-    for (const Case &c : cases) {
+    PortOnCom1() {
+        g_messages.clear();
+        RkPutMessageSetHook(&RecordMessage, nullptr);
+    }
+    ~PortOnCom1() {
+        RkPutMessageSetHook(nullptr, nullptr);
+        DestroyWindow(h);
+    }
+    COMSERVER *pcs() { return FindComServer(h); }
+    // The serial code on the same port and line takes the line while open: the checks of
+    // "free" can fail.
+    void SerialTakesTheLine() {
+        RkComSettings s = Settings(0, 8, 2);
+        ASSERT_EQ(InitComm(h, &s, 1), 0);
+        EXPECT_FALSE(LineIsFree("\\\\.\\COM1"));
+        EXPECT_EQ(ExitComm(h), 1);
+        EXPECT_TRUE(LineIsFree("\\\\.\\COM1"));
+    }
+};
+}  // namespace
+
+TEST(TransportTable, RowsCarryEachTransportsNameAndFailureValue) {
+    for (const Case &c : kCases) {
         const RkTransportRow &row = RkTransportByCode(c.code);
-        ASSERT_EQ(row.wCode, c.code);
+        EXPECT_EQ(row.wCode, c.code);
         EXPECT_STREQ(row.pszName, c.name);
         EXPECT_EQ(row.wOpenFailure, c.failure) << c.name;
-        if (row.fBuilt) continue;
-        ++unbuilt;
-        RkComSettings s = Settings(0, 8, c.code);
-        EXPECT_EQ(InitComm(h, &s, 0), c.failure) << c.name;
-        EXPECT_EQ(GetPhysComm(h), c.code) << c.name;
-        COMSERVER *pcs = FindComServer(h);
-        EXPECT_FALSE(pcs->fOpen) << c.name;
-        EXPECT_EQ(pcs->hWatchThread, nullptr) << c.name;
-        EXPECT_EQ(pcs->hComm, INVALID_HANDLE_VALUE) << c.name;
-        EXPECT_TRUE(LineIsFree("\\\\.\\COM1")) << c.name;
-        EXPECT_EQ(pcs->pTransport->Write(pcs->hComm, "x", 1), 0) << c.name;
-        EXPECT_EQ(ExitComm(h), 0) << c.name;
-        EXPECT_EQ(SendMessageA(h, CSM_INITCOMM, 1, reinterpret_cast<LPARAM>(&s)), c.failure) << c.name;
     }
-    if (!unbuilt) GTEST_SKIP() << "every transport is built";
-    EXPECT_TRUE(messages.empty());
-    EXPECT_EQ(pty.read(1, 100), "");  // nothing was written to the line
+}
 
-    // The same port and line with the serial code: the line is taken while open.
-    RkComSettings s = Settings(0, 8, 2);
-    ASSERT_EQ(InitComm(h, &s, 1), 0);
-    EXPECT_FALSE(LineIsFree("\\\\.\\COM1"));
-    EXPECT_EQ(ExitComm(h), 1);
-    EXPECT_TRUE(LineIsFree("\\\\.\\COM1"));
-    RkPutMessageSetHook(nullptr, nullptr);
-    DestroyWindow(h);
+// The stand-in of a transport the build does not have: Open answers the failure value, shows
+// nothing, leaves the port closed and the COM port its fields would name free.
+TEST(TransportTable, StandInOfAnUnbuiltTransportFailsAndTouchesNoLine) {
+    PortOnCom1 p;
+    COMSERVER *pcs = p.pcs();
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.name);
+        delete pcs->pTransport;
+        pcs->pTransport = RkNewUnbuiltTransport(c.code, c.failure);
+        ASSERT_NE(pcs->pTransport, nullptr);
+        RkComSettings s = Settings(0, 8, c.code);
+        RkComLine line = RkLineOf(&s);
+        EXPECT_EQ(pcs->pTransport->Open(&line, 0), c.failure);
+        EXPECT_FALSE(pcs->fOpen);
+        EXPECT_EQ(pcs->hWatchThread, nullptr);
+        EXPECT_EQ(pcs->hComm, INVALID_HANDLE_VALUE);
+        EXPECT_TRUE(LineIsFree("\\\\.\\COM1"));
+        EXPECT_EQ(pcs->pTransport->Write(pcs->hComm, "x", 1), 0);
+        EXPECT_EQ(ExitComm(p.h), 0);
+    }
+    EXPECT_TRUE(g_messages.empty());
+    EXPECT_EQ(p.pty.read(1, 100), "");  // nothing was written to the line
+    p.SerialTakesTheLine();
+}
+
+// Through the table: a code whose transport is not built fails InitComm and message 1074 the
+// same way, and GetPhysComm still answers the code.
+TEST(TransportTable, UnbuiltCodesFailInitCommAndTouchNoLine) {
+    int unbuilt = 0;
+    for (const Case &c : kCases) unbuilt += !RkTransportByCode(c.code).fBuilt;
+    if (!unbuilt) GTEST_SKIP() << "every transport is built; the stand-in is tested on its own";
+    PortOnCom1 p;
+    for (const Case &c : kCases) {
+        if (RkTransportByCode(c.code).fBuilt) continue;
+        SCOPED_TRACE(c.name);
+        RkComSettings s = Settings(0, 8, c.code);
+        EXPECT_EQ(InitComm(p.h, &s, 0), c.failure);
+        EXPECT_EQ(GetPhysComm(p.h), c.code);
+        EXPECT_FALSE(p.pcs()->fOpen);
+        EXPECT_TRUE(LineIsFree("\\\\.\\COM1"));
+        EXPECT_EQ(ExitComm(p.h), 0);
+        EXPECT_EQ(SendMessageA(p.h, CSM_INITCOMM, 1, reinterpret_cast<LPARAM>(&s)), c.failure);
+    }
+    EXPECT_TRUE(g_messages.empty());
+    EXPECT_EQ(p.pty.read(1, 100), "");
+    p.SerialTakesTheLine();
 }
