@@ -62,12 +62,12 @@ struct ModemPort {
 };
 
 // Presses the cancel dialog's button once the modem is dialling (from another thread, as a
-// user would while the open waits).
+// user would while the open waits); `pressed` is set when the press has returned, so it is
+// read after the presser is gone.
 struct Presser {
-    std::atomic<bool> pressed{false};
     std::thread t;
-    explicit Presser(ModemSim &m) {
-        t = std::thread([this, &m] {
+    Presser(ModemSim &m, std::atomic<bool> &pressed) {
+        t = std::thread([&m, &pressed] {
             m.waitFor([](const rksim::Stats &s) { return s.dials == 1; });
             for (int i = 0; i < 500 && !pressed; ++i) {
                 if (RkUserAbortPress(nullptr)) pressed = true;
@@ -153,11 +153,12 @@ TEST(Tapi, CancelButtonEndsTheWaitAndHangsUp) {
     LogCapture log;
     DWORD t0 = GetTickCount();
     WORD r;
+    std::atomic<bool> pressed{false};
     {
-        Presser press(p.modem);
+        Presser press(p.modem, pressed);
         r = p.open();
-        EXPECT_TRUE(press.pressed);
     }
+    EXPECT_TRUE(pressed);
     EXPECT_EQ(r, 0xFFFF);
     EXPECT_LT(Since(t0), 20000u);
     EXPECT_TRUE(log.has("TAPI: no connection (cancelled)\n"));
@@ -176,11 +177,12 @@ TEST(Tapi, CancelReachesAnOpenWhosePortRunsOnAnotherThread) {
     RkComSettings s = Settings(0, 8, RKPHYS_TAPI);
     WORD r;
     DWORD t0 = GetTickCount();
+    std::atomic<bool> pressed{false};
     {
-        Presser press(modem);
+        Presser press(modem, pressed);
         r = InitComm(h, &s, 0);
-        EXPECT_TRUE(press.pressed);
     }
+    EXPECT_TRUE(pressed);
     EXPECT_EQ(r, 0xFFFF);
     // The message went to the port's own thread, not to the waiting one; it still ended
     // the wait rather than the 30 s.
