@@ -152,6 +152,7 @@ int cmdRequest(const std::vector<std::string> &argv) {
     if (text && term < 0) throw UsageError("a text request needs a terminator to know where its answer ends");
     if (isHttpName(a.pos[0])) return httpRequest(a.pos[0], data, timeout, cap, a);
     if (isCanName(a.pos[0])) return canRequest(a.pos[0], data, timeout, cap, a);
+    if (isUsbName(a.pos[0])) return usbRequest(a.pos[0], data, timeout, cap, a);
     std::string settings = settingsWithBaud(a.get("--settings", kDefaultSettings), a.get("--baud"));
     lineSettings(0, settings);
     bool modem = isModemName(a.pos[0]);

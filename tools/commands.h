@@ -43,4 +43,10 @@ bool isCanName(const std::string &arg);
 int canRequest(const std::string &name, const std::string &data, unsigned timeout, unsigned cap, const Args &a);
 int listCan();
 
+// USB instruments (usb.cpp): ports named usb:SERIAL, usb:0 for the first attached.
+bool isUsbName(const std::string &arg);
+int usbRequest(const std::string &name, const std::string &data, unsigned timeout, unsigned cap, const Args &a);
+void listUsb();
+std::string demoUsb(bool verbose);
+
 }  // namespace rkt

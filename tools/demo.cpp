@@ -353,6 +353,7 @@ int Demo::run() {
     step("file send", [&] { needOpen(); return fileSend(); });
     step("IP instrument over HTTP", [&] { return demoHttp(verbose_); });
     step("modem call", [&] { return demoModem(verbose_); });
+    step("USB instrument", [&] { return demoUsb(verbose_); });
 
     port_.reset();
     client_.reset();

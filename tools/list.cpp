@@ -39,6 +39,7 @@ int cmdList(const std::vector<std::string> &argv) {
     printf("FTDI devices:%s\n", ftdi.empty() ? " none" : "");
     for (const FtdiDevice &d : ftdi)
         printf("  ftdi:%-3lu %-16s %s\n", static_cast<unsigned long>(d.index), d.serial.c_str(), d.description.c_str());
+    listUsb();
     return listCan();
 }
 

@@ -25,7 +25,8 @@ const Help kHelp[] = {
      "block transfer, a file sent with XMODEM-1K to the simulator's receiver, and an exchange\n"
      "and an upload with the simulator's IP instrument on port 80 of a loopback address\n"
      "(skipped where port 80 cannot be bound), and a call to the simulator's AT modem with a\n"
-     "framed request over it (the modem's line in a temporary registry file). COM9, COM10\n"
+     "framed request over it (the modem's line in a temporary registry file), and a request\n"
+     "and an upload to a simulated USB instrument (usb:4711). COM9, COM10\n"
      "and COM11 are mapped to the simulator's terminals in a temporary registry file, so no\n"
      "real port is touched. Prints what went and came with timings and a summary line per\n"
      "step; exit 0 only when every step worked.\n"
@@ -67,7 +68,10 @@ const Help kHelp[] = {
      "default 2000.0), then that object is read and printed.\n"
      "PORT modem:NUMBER: dials NUMBER on the modem line the registry value \"Line\" under\n"
      "HKEY_LOCAL_MACHINE\\Software\\Quendal\\pelmira\\rktapi names, runs the request over the\n"
-     "call and hangs up; exit 1 when the call does not connect (busy, no carrier, ...).\n"},
+     "call and hangs up; exit 1 when the call does not connect (busy, no carrier, ...).\n"
+     "PORT usb:SERIAL: the USB instrument with that serial number (usb:0: the first one\n"
+     "attached), chosen with VeskInitCom; DATA is the request, its answer is printed (the\n"
+     "driver library's setting \"usbsim\" or RKCOM_USBSIM names simulated instruments).\n"},
     {"put", "rkcom put http://HOST/OBJECT FILE [--timeout MS]",
      "Uploads FILE to an IP instrument with RkDataPut: one HTTP POST of the file to OBJECT.\n"
      "  --timeout MS    receive time-out (default 10000)\n"
@@ -87,7 +91,8 @@ const Help kHelp[] = {
      "converters with their index, serial number and description as RkUsbEnumClients reports\n"
      "them (named ftdi:SERIAL or ftdi:INDEX in the other subcommands), and the CAN clients the\n"
      "arbiter (can:arbiter) finds on the bus the registry value \"CanBus\" names, as\n"
-     "can:CLIENTID.\n"},
+     "can:CLIENTID, and the USB instruments of the suite's ids (registry values \"usbvid\",\n"
+     "\"usbpid\") with serial number, ids and bulk endpoints, as usb:SERIAL.\n"},
     {"help", "rkcom help [SUBCOMMAND]", "Shows this text, or the help of one subcommand.\n"},
 };
 

@@ -103,7 +103,7 @@ TEST(Tool, DemoRunsEveryStepAgainstTheSimulator) {
         std::string line = std::string("  ok     ") + stepName;
         EXPECT_TRUE(contains(r.out, line)) << "no summary line \"" << line << "\" in\n" << r.out;
     }
-    EXPECT_TRUE(contains(r.out, "demo: 11 of 11 steps worked")) << r.out;
+    EXPECT_TRUE(contains(r.out, "demo: 12 of 12 steps worked")) << r.out;
     EXPECT_FALSE(contains(r.out, "FAILED")) << r.out;
 }
 
