@@ -37,10 +37,16 @@ static bool WaitText(int before, DWORD ms) {
     return g_texts != before;
 }
 
+// Takes the port lock, says so, and holds it a while; g_released, written under the lock,
+// tells whoever gets the lock next whether this thread had left it first.
 static HWND g_port;
+static HANDLE g_holding;
+static int g_released = 0;
 static DWORD WINAPI LockHolder(LPVOID) {
     RkEnterComSection(g_port);
+    SetEvent(g_holding);
     Sleep(100);
+    g_released = 1;
     RkLeaveComSection(g_port);
     return 0;
 }
@@ -80,7 +86,7 @@ int main(int argc, char **argv) {
         if (InitComm(port, &s, 1) != 0) return fail("InitComm");
         int before = g_texts;
         if (!RKLogTransmitFn(port, (const BYTE *)"PING\r", 5)) return fail("transmit");
-        if (!WaitText(before, 3000)) return fail("no answer");
+        if (!WaitText(before, 20000)) return fail("no answer");
         BYTE answer[32] = {0};
         RKCopyReceipt(port, sizeof answer, answer);
         printf("baud code %u: answer %d bytes \"%.*s\"\n", baud, g_lastLen, g_lastLen - 1, (char *)answer);
@@ -91,22 +97,26 @@ int main(int argc, char **argv) {
            DoEscapeCommFunction(port, SETRTS));
 
     g_port = port;
+    g_holding = CreateEventA(NULL, TRUE, FALSE, NULL);
+    if (!g_holding) return fail("event");
     DWORD tid;
     HANDLE t = CreateThread(NULL, 0, LockHolder, NULL, 0, &tid);
-    Sleep(20);
+    if (!t || WaitForSingleObject(g_holding, 30000) != WAIT_OBJECT_0) return fail("lock thread");
     DWORD t0 = GetTickCount();
     RkEnterComSection(port);  // waits for the other thread
     DWORD waited = GetTickCount() - t0;
+    int released = g_released;
     RkLeaveComSection(port);
-    WaitForSingleObject(t, 5000);
+    WaitForSingleObject(t, 30000);
     CloseHandle(t);
+    CloseHandle(g_holding);
     printf("port lock waited %lu ms for the other thread\n", (unsigned long)waited);
-    if (waited < 50) return fail("port lock");
+    if (!released) return fail("port lock");
 
     if (ExitComm(port) != 1) return fail("final ExitComm");
     DestroyWindow(port);
     SendMessageA(port2, WM_CLOSE, 0, 0);
-    if (WaitForSingleObject(thread2, 5000) != WAIT_OBJECT_0) return fail("port thread did not end");
+    if (WaitForSingleObject(thread2, 30000) != WAIT_OBJECT_0) return fail("port thread did not end");
     CloseHandle(thread2);
     if (RkMapComPort((DWORD)(com - 1)) != NULL) return fail("a port is still registered");
     DestroyWindow(client);

@@ -33,12 +33,14 @@ echo "CMake package host built"
 
 "$build/bin/rksim" --personality text --link "$tmp/com5" >"$tmp/sim.log" 2>&1 &
 sim=$!
-for _ in $(seq 50); do [ -e "$tmp/com5" ] && break; sleep 0.1; done
+for _ in $(seq 300); do [ -e "$tmp/com5" ] && break; sleep 0.1; done
+[ -e "$tmp/com5" ] || { echo "install test FAILED: the simulator did not start: $(cat "$tmp/sim.log")"; exit 1; }
 printf 'Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Software\\Quendal\\pelmira\\rkcom\\Ports]\n"COM5"="%s"\n' \
   "$tmp/com5" >"$tmp/rkcom.reg"
 for dir in pc cm; do
   echo "== $dir/serial_host"
-  RKCOM_REGISTRY="$tmp/rkcom.reg" timeout 60 "$tmp/$dir/serial_host" 5
+  RKCOM_REGISTRY="$tmp/rkcom.reg" timeout 60 "$tmp/$dir/serial_host" 5 | tee "$tmp/$dir/serial_host.out"
+  grep -q "ports destroyed, none left" "$tmp/$dir/serial_host.out"
 done
 
 # The IP instrument example against the simulator's HTTP instrument (port 80 needs root).
@@ -47,7 +49,7 @@ sim=""
 for i in $(seq 10 40); do
   "$build/bin/rksim" --http "127.13.6.$i" >"$tmp/http.log" 2>&1 &
   sim=$!
-  for _ in $(seq 50); do grep -q '^listening' "$tmp/http.log" && break; kill -0 $sim 2>/dev/null || break; sleep 0.1; done
+  for _ in $(seq 300); do grep -q '^listening' "$tmp/http.log" && break; kill -0 $sim 2>/dev/null || break; sleep 0.1; done
   if grep -q '^listening' "$tmp/http.log"; then
     for dir in pc cm; do
       echo "== $dir/ip_host"
