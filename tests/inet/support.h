@@ -92,15 +92,17 @@ public:
             address_ = FreeAddress(from);
             if (address_.empty()) break;
             writeConf();
+            unlink((dir_ + "/nginx.pid").c_str());
             pid_ = fork();
             if (pid_ == 0) {
                 execl(bin.c_str(), bin.c_str(), "-c", (dir_ + "/nginx.conf").c_str(), "-p", dir_.c_str(),
                       static_cast<char *>(nullptr));
                 _exit(127);
             }
-            // Up once it accepts a connection.
-            for (int i = 0; i < 200; ++i) {
-                if (accepts()) return true;
+            // Up once it has written its pid file (after binding) and accepts a connection:
+            // the address may have been taken by another server since it was found free.
+            for (int i = 0; i < 400; ++i) {
+                if (access((dir_ + "/nginx.pid").c_str(), F_OK) == 0 && accepts()) return true;
                 int st;
                 if (waitpid(pid_, &st, WNOHANG) == pid_) {
                     pid_ = -1;
