@@ -9,8 +9,9 @@
 //     2. watcher pause    RkWatcher::Pause: a poll keeps the watcher from announcing.
 //     3. csRx             the receive state. The receive engines run with it held: on the
 //                         window's thread (TryEnter: a run is skipped while a poll has the
-//                         line), in polls on the caller's thread; Flush and the transmit
-//                         side's resets take it too.
+//                         line, and announced again when csRx is let go, LeaveRx), in polls
+//                         on the caller's thread; Flush and the transmit side's resets take
+//                         it too.
 //     4. csBlock          the block transfer and the synchronous request's latch.
 //     5. leaves           RkWatcher's and RkWatch's own locks, RkOverlappedIo's kept byte,
 //                         the port registry's lock, the platform's and the log's locks. No
@@ -131,6 +132,13 @@ struct COMSERVER {
     // Next block number a reception stores; a block the peer repeats is acknowledged
     // again but not stored twice.
     DWORD dwRxNextBlock = 0;
+    // Data length of the block stored last, to recognise its repeat.
+    DWORD cbRxLast = 0;
+    // Silence inside a frame that counts as a break ("framegap"), read by each synchronous
+    // request; 0: none.
+    std::atomic<DWORD> dwFrameGap{0};
+    // The last synchronous framed exchange failed: the peer may still be answering it.
+    std::atomic<BOOL> fExchangeLost{FALSE};
     // Blocks of the transmission under way; wNumBlocks is also set by a reception.
     WORD wTxBlocks = 0;
 
@@ -145,9 +153,16 @@ struct COMSERVER {
 
     // The receive state's lock, taken before csBlock. Held by a poll on the caller's
     // thread and by the receive engine on the window's thread, which skips its run while
-    // a poll has the line (an announcement queued before the poll began must not take the
-    // poll's bytes); the transmit side takes it to reset the receive state.
+    // another thread has it (an announcement queued before a poll began must not take the
+    // poll's bytes) and is announced again when that thread lets go; the transmit side
+    // takes it to reset the receive state.
     CRITICAL_SECTION csRx;
+    // Set by the window's thread when an announcement found csRx taken; the thread that
+    // lets go of csRx announces again, so that no received bytes are left unread.
+    std::atomic<BOOL> fRxMissed{FALSE};
+
+    void EnterRx() { EnterCriticalSection(&csRx); }
+    void LeaveRx();
 
     // Set for ports whose window runs on a thread of their own (RkCreateComWnd): only
     // that thread is ended with WM_QUIT when the window goes.
@@ -160,4 +175,16 @@ struct COMSERVER {
     // a rate set before InitComm is not lost with the transport InitComm replaces. Host
     // threads, between exchanges, like the transport it feeds.
     DWORD dwCanBitRate = 0;
+};
+
+// Holds the port's receive state; on release a skipped announcement is made again.
+class RkRxGuard {
+public:
+    explicit RkRxGuard(COMSERVER *pcs) : pcs_(pcs) { pcs_->EnterRx(); }
+    ~RkRxGuard() { pcs_->LeaveRx(); }
+    RkRxGuard(const RkRxGuard &) = delete;
+    RkRxGuard &operator=(const RkRxGuard &) = delete;
+
+private:
+    COMSERVER *pcs_;
 };

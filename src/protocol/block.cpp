@@ -16,6 +16,27 @@ namespace {
 struct BlockLock : RkGuard {
     explicit BlockLock(COMSERVER *pcs) : RkGuard(&pcs->csBlock) {}
 };
+
+// The receive target, locked while a block goes in; a memory handle is never written
+// beyond its real size, whatever capacity was given with it.
+struct RxTarget {
+    explicit RxTarget(COMSERVER *pcs) : hMem(pcs->hRxMem), capacity(pcs->cbRxMax) {
+        if (hMem) {
+            data = static_cast<LPBYTE>(GlobalLock(hMem));
+            capacity = std::min<DWORD>(capacity, static_cast<DWORD>(GlobalSize(hMem)));
+        } else {
+            data = pcs->pRxData;
+        }
+    }
+    ~RxTarget() {
+        if (hMem && data) GlobalUnlock(hMem);
+    }
+    RxTarget(const RxTarget &) = delete;
+    RxTarget &operator=(const RxTarget &) = delete;
+    HGLOBAL hMem;
+    LPBYTE data = nullptr;
+    DWORD capacity;
+};
 }  // namespace
 
 // Writes block k of the current transmission; csBlock held.
@@ -48,7 +69,7 @@ static void WriteBlock(COMSERVER *pcs, WORD k) {
 
 WORD SendBlock(COMSERVER *pcs, const BYTE *data, DWORD cb, WORD block, LPBYTE rx, DWORD cbRxMax, HGLOBAL hMem,
                LONG timeOut) {
-    RkGuard rxLock(&pcs->csRx);
+    RkRxGuard rxLock(pcs);
     BlockLock lock(pcs);
     if (block == 0) {
         DWORD blocks = cb / RK_BLOCK_SIZE + (cb % RK_BLOCK_SIZE ? 1 : 0);
@@ -76,7 +97,7 @@ WORD SendBlock(COMSERVER *pcs, const BYTE *data, DWORD cb, WORD block, LPBYTE rx
 }
 
 WORD SendNextBlock(COMSERVER *pcs, WORD block) {
-    RkGuard rx(&pcs->csRx);
+    RkRxGuard rx(pcs);
     BlockLock lock(pcs);
     WriteBlock(pcs, block);
     return 1;
@@ -111,6 +132,7 @@ WORD ReceiveBlock(COMSERVER *pcs, WORD k, WORD m) {
             pcs->pRxData = nullptr;
             pcs->hRxMem = nullptr;
             pcs->fCancel = 0;
+            pcs->fExchangeLost = TRUE;
             PostMessageA(pcs->hWndPort, CSM_TIMEOUT, 0, 0);
             RkSyncComplete(pcs, 0, true);
             return 1;
@@ -122,6 +144,13 @@ WORD ReceiveBlock(COMSERVER *pcs, WORD k, WORD m) {
             pcs->fCrcOk = 1;
             return 0;
         }
+        if (len > RK_BLOCK_SIZE || m > RK_MAX_BLOCKS) {
+            // No block of a transfer looks like this.
+            RkDebugOut("<2> R #%d/%d[%d] is no block\n", k, m, len);
+            pcs->fCrcOk = 1;
+            if (pcs->dwRxNextBlock > 0) SendAckFrame(pcs, ACK_REPEAT);
+            return 0;
+        }
         if (!pcs->fCrcOk) {
             if (k + 1 < m) SendAckFrame(pcs, ACK_REPEAT);
             else NotifyClient(pcs, pcs->hWndClient, CSM_TIMEOUT, 0, 0);
@@ -130,48 +159,57 @@ WORD ReceiveBlock(COMSERVER *pcs, WORD k, WORD m) {
         }
         bool hasTarget = pcs->pRxData || pcs->hRxMem;
         if (hasTarget) {
-            // A block 0 of another size in the middle of a synchronous reception answers
-            // no request of ours (noise can turn an acknowledgement into a request for
-            // the peer): the exchange is lost.
-            if (k == 0 && pcs->dwRxNextBlock > 1 && m != pcs->wNumBlocks && pcs->fSyncActive) {
+            RxTarget target(pcs);
+            // A repeat is the block just stored, whole: number, count and data. Anything
+            // else with block number 0 starts the count again.
+            bool inRx = pcs->dwRxNextBlock > 0;
+            bool repeat = inRx && static_cast<DWORD>(k) + 1 == pcs->dwRxNextBlock && m == pcs->wNumBlocks &&
+                          len == pcs->cbRxLast && target.data && pcs->cbRxTotal >= len &&
+                          memcmp(target.data + pcs->cbRxTotal - len, data, len) == 0;
+            if (repeat) {
+                // The peer missed our acknowledgement and sent the block again.
+                RkDebugOut("<2> R #%d again\n", k);
+                if (k + 1 < m) SendAckFrame(pcs, ACK_NEXT);
+                return 0;
+            }
+            if (k == 0 && inRx && pcs->fSyncActive) {
+                // A new block 0 in the middle of a synchronous reception answers no request
+                // of ours: one bit turns our acknowledgement into a sys-control frame without
+                // data, which the peer answers with an empty answer of its own. The exchange
+                // is lost; its answer can no longer be told apart.
                 RkDebugOut("<2> R #0/%d inside a reception of %d blocks\n", m, pcs->wNumBlocks);
                 NotifyClient(pcs, pcs->hWndClient, CSM_TIMEOUT, 0, 0);
                 return 0;
             }
-            // Block 0 starts the count again, unless it is a repeat of the block 0 just stored.
-            if (k == 0 && pcs->dwRxNextBlock != 1) {
+            if (k == 0) {
                 pcs->dwRxNextBlock = 0;
                 pcs->cbRxTotal = 0;
                 pcs->wNumBlocks = m;
+            } else if (inRx && m != pcs->wNumBlocks) {
+                // Another transfer's block (a late or confused peer): not part of this one.
+                RkDebugOut("<2> R #%d/%d not of this reception of %d blocks\n", k, m, pcs->wNumBlocks);
+                return 0;
             }
             if (k != pcs->dwRxNextBlock) {
-                if (static_cast<DWORD>(k) + 1 == pcs->dwRxNextBlock) {
-                    // The peer missed our acknowledgement and sent the block again.
-                    RkDebugOut("<2> R #%d again\n", k);
-                    if (k + 1 < m) SendAckFrame(pcs, ACK_NEXT);
-                } else {
-                    RkDebugOut("<2> R #%d out of order, want %lu\n", k, pcs->dwRxNextBlock);
-                    if (k + 1 < m) SendAckFrame(pcs, ACK_REPEAT);
-                }
+                RkDebugOut("<2> R #%d out of order, want %lu\n", k, pcs->dwRxNextBlock);
+                if (k + 1 < m) SendAckFrame(pcs, ACK_REPEAT);
                 return 0;
             }
-            LPBYTE target = pcs->pRxData;
-            if (pcs->hRxMem) target = static_cast<LPBYTE>(GlobalLock(pcs->hRxMem));
-            if (pcs->cbRxTotal + len > pcs->cbRxMax || !target) {
+            if (pcs->cbRxTotal + len > target.capacity || !target.data) {
                 RkDebugOut("<3> R exceeds: %u Bytes [%u]\n", static_cast<unsigned>(len),
-                           static_cast<unsigned>(pcs->cbRxMax));
+                           static_cast<unsigned>(target.capacity));
                 MessageBeep(MB_OK);
                 NotifyClient(pcs, pcs->hWndClient, CSM_RX_OVERFLOW, 0, 0);
-                if (pcs->hRxMem) GlobalUnlock(pcs->hRxMem);
                 return 0;
             }
-            memcpy(target + pcs->cbRxTotal, data, len);
+            memcpy(target.data + pcs->cbRxTotal, data, len);
             pcs->cbRxTotal += len;
-            if (pcs->hRxMem) GlobalUnlock(pcs->hRxMem);
+            pcs->cbRxLast = len;
             ++pcs->dwRxNextBlock;
         }
         pcs->fMoreBlocks = k + 1 + 1 < m;
-        if (k + 1 >= m) {
+        // With a target its count decides; the frames stored all carry it.
+        if (k + 1 >= (hasTarget ? pcs->wNumBlocks : m)) {
             pcs->pRxData = nullptr;
             pcs->hRxMem = nullptr;
             pcs->dwRxNextBlock = 0;
@@ -199,7 +237,10 @@ WORD WINAPI LinkTransmitFn(HWND hPort, const BYTE *pData, DWORD cb, WORD wBlock,
     COMSERVER *pcs = FindComServer(hPort);
     if (!pcs) return 0;
     if (wBlock != 0) return SendNextBlock(pcs, wBlock);
-    return SendBlock(pcs, pData, cb, 0, pAnswer, 0x3FFFFF, hAnswer, 1000);
+    // A memory handle brings its size; a plain pointer brings none (see rkcom.h).
+    DWORD cap = 0x3FFFFF;
+    if (hAnswer) cap = std::min<DWORD>(cap, static_cast<DWORD>(GlobalSize(hAnswer)));
+    return SendBlock(pcs, pData, cb, 0, pAnswer, cap, hAnswer, 1000);
 }
 
 WORD WINAPI LinkTransmitCancel(HWND hPort) {

@@ -15,7 +15,7 @@
 #include "util/lock.h"
 
 WORD SendAckFrame(COMSERVER *pcs, BYTE code) {
-    RkGuard rx(&pcs->csRx);
+    RkRxGuard rx(pcs);
     pcs->crcRx.Reset();
     pcs->crcTx.Reset();
     // One write for the whole frame: the peer sees it arrive at once.
@@ -30,7 +30,7 @@ WORD SendSysControl(COMSERVER *pcs, const BYTE *data, DWORD cb, LPBYTE answer, H
         RkDebugOut("<3> TSC too long [%ld]\n", static_cast<LONG>(cb));
         return 0;
     }
-    RkGuard rx(&pcs->csRx);
+    RkRxGuard rx(pcs);
     {
         EnterCriticalSection(&pcs->csBlock);
         pcs->pTxData = nullptr;
@@ -77,10 +77,19 @@ static void DispatchControlFrame(COMSERVER *pcs, const BYTE *frame) {
             RkDebugOut("<3> sys-control frame ignored while blocks are awaited\n");
             return;
         }
-        DWORD copied = std::min<DWORD>(n, pcs->cbRxMax);
-        if (pcs->pRxData) memcpy(pcs->pRxData, frame + 2, copied);
-        // The answer's length, for a synchronous request that waits for it.
-        if (pcs->pRxData) pcs->cbRxTotal = copied;
+        if (pcs->pRxData && static_cast<DWORD>(n) > pcs->cbRxMax) {
+            // A cut answer is no answer: the same overflow as for data blocks.
+            RkDebugOut("<3> R exceeds: %u Bytes [%u]\n", static_cast<unsigned>(n), static_cast<unsigned>(pcs->cbRxMax));
+            LeaveCriticalSection(&pcs->csBlock);
+            MessageBeep(MB_OK);
+            NotifyClient(pcs, pcs->hWndClient, CSM_RX_OVERFLOW, 0, 0);
+            return;
+        }
+        if (pcs->pRxData) {
+            memcpy(pcs->pRxData, frame + 2, static_cast<size_t>(n));
+            // The answer's length, for a synchronous request that waits for it.
+            pcs->cbRxTotal = static_cast<DWORD>(n);
+        }
         LeaveCriticalSection(&pcs->csBlock);
         NotifyClient(pcs, pcs->hWndClient, CSM_DATA_DONE, 0, n);
     } else {
@@ -116,42 +125,41 @@ static void IdleCheck(COMSERVER *pcs) {
     }
 }
 
+DWORD RkReadFrameGap() {
+    DWORD ms = RK_FRAME_GAP_DEFAULT_MS;
+    HKEY hk;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, RKCOM_REG_KEY, 0, KEY_READ, &hk) == ERROR_SUCCESS) {
+        DWORD v = 0, cb = sizeof v, type = 0;
+        if (RegQueryValueExA(hk, "framegap", nullptr, &type, reinterpret_cast<BYTE *>(&v), &cb) == ERROR_SUCCESS &&
+            type == REG_DWORD)
+            ms = v;
+        RegCloseKey(hk);
+    }
+    return ms;
+}
+
 void FramedGapCheck(COMSERVER *pcs) {
     RK_ASSERT_RX_HELD(pcs);
-    if (!pcs->fOpen || pcs->pfnReceive != FramedReceive) return;
+    if (!pcs->fOpen || pcs->pfnReceive != FramedReceive || pcs->dwFrameGap == 0) return;
     if (RkBytesWaiting(pcs) > 0) {
         FramedReceive(pcs);
         return;
     }
-    if (pcs->CommReadPos == 0 || GetTickCount() - pcs->dwLastRxTick.load() <= RK_FRAME_GAP_MS) return;
+    if (pcs->CommReadPos == 0 || GetTickCount() - pcs->dwLastRxTick.load() <= pcs->dwFrameGap) return;
     RkDebugOut("<3> frame broken off at %d\n", static_cast<int>(pcs->CommReadPos));
     pcs->Flush();
     EnterCriticalSection(&pcs->csBlock);
-    bool sending = pcs->pTxData != nullptr;
+    bool sending = pcs->pTxData != nullptr, receiving = pcs->pRxData || pcs->hRxMem;
     WORD block = pcs->wBlockNo, blocks = pcs->wNumBlocks;
     LeaveCriticalSection(&pcs->csBlock);
     // Waiting for an acknowledgement: send the block again; waiting for data: ask for it.
+    // With no exchange under way the flush alone puts the reading back in step.
     if (sending) PostMessageA(pcs->hWndPort, CSM_SEND_BLOCK, block, blocks);
-    else SendAckFrame(pcs, ACK_REPEAT);
+    else if (receiving) SendAckFrame(pcs, ACK_REPEAT);
 }
 
-void FramedReceive(COMSERVER *pcs) {
-    RK_ASSERT_RX_HELD(pcs);
-    WORD err = RkClearLine(pcs);
-    if (err) ReportCommError(pcs, err);
-    LONG n = static_cast<LONG>(pcs->pTransport->GetInQueue(&pcs->comStat));
-    if (n <= 0) {
-        IdleCheck(pcs);
-        return;
-    }
-    pcs->dwLastRxTick = GetTickCount();
-    BYTE in[RK_RECEIPT_SIZE];
-    n = std::min<LONG>(n, RK_RECEIPT_SIZE);
-    LONG r = pcs->pTransport->Read(pcs->hComm, in, static_cast<DWORD>(n));
-    if (r < 0) {
-        ReportCommError(pcs, RkClearLine(pcs));
-        return;
-    }
+// Takes the r bytes just read into frames and dispatches each complete one.
+static void TakeBytes(COMSERVER *pcs, const BYTE *in, LONG r) {
     // Every byte of the read belongs to some frame: a second frame in the same read is
     // assembled after the first instead of being dropped.
     for (LONG i = 0; i < r; ++i) {
@@ -170,6 +178,36 @@ void FramedReceive(COMSERVER *pcs) {
             SwapBytesInlpWord(&blocks);
             ReceiveBlock(pcs, block, blocks);
         }
+    }
+}
+
+void FramedReceive(COMSERVER *pcs) {
+    RK_ASSERT_RX_HELD(pcs);
+    WORD err = RkClearLine(pcs);
+    if (err) ReportCommError(pcs, err);
+    LONG n = static_cast<LONG>(pcs->pTransport->GetInQueue(&pcs->comStat));
+    if (n <= 0) {
+        IdleCheck(pcs);
+        return;
+    }
+    // Bytes that were waiting already are announced no more: read until none is left
+    // (a few rounds, then the rest in a run of its own, so the window stays responsive).
+    for (int round = 0; n > 0; ++round) {
+        if (round == 8) {
+            PostMessageA(pcs->hWndPort, CSM_RX_CHARS, 0, 0);
+            return;
+        }
+        pcs->dwLastRxTick = GetTickCount();
+        BYTE in[RK_RECEIPT_SIZE];
+        n = std::min<LONG>(n, RK_RECEIPT_SIZE);
+        LONG r = pcs->pTransport->Read(pcs->hComm, in, static_cast<DWORD>(n));
+        if (r < 0) {
+            ReportCommError(pcs, RkClearLine(pcs));
+            return;
+        }
+        TakeBytes(pcs, in, r);
+        if (r < n) return;
+        n = static_cast<LONG>(pcs->pTransport->GetInQueue(&pcs->comStat));
     }
 }
 

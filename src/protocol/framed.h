@@ -16,7 +16,10 @@ WORD FramedTransmit(COMSERVER *pcs, const BYTE *data, DWORD cb, LPBYTE answer, D
 WORD FramedPoll(COMSERVER *pcs, WORD count, LPBYTE dest);
 // A frame whose bytes stopped coming: ask for it again instead of waiting for the idle limit.
 void FramedGapCheck(COMSERVER *pcs);
-#define RK_FRAME_GAP_MS 250
+// Silence inside a frame after which it counts as broken: the registry value "framegap" (ms;
+// 0: only the idle check's 2 x poll time-out). The default lets a peer pause for a second.
+#define RK_FRAME_GAP_DEFAULT_MS 1500
+DWORD RkReadFrameGap();
 
 // Block transfer.
 WORD SendBlock(COMSERVER *pcs, const BYTE *data, DWORD cb, WORD block, LPBYTE rx, DWORD cbRxMax, HGLOBAL hMem,

@@ -9,12 +9,38 @@
 #include "server/server.h"
 #include "transport/transport.h"
 
+// After a lost exchange the peer may still be sending its answer (and repeating it): such a
+// frame must not meet the next request. Wait until the line has been quiet for a while;
+// the stale blocks that come meanwhile find no target and are acknowledged to their end.
+// Waits at most `limit` ms.
+static void AwaitQuietLine(COMSERVER *pcs, DWORD limit) {
+    DWORD quiet = std::max<DWORD>(pcs->dwFrameGap, 500);
+    DWORD start = GetTickCount();
+    if (GetTickCount() - pcs->dwLastRxTick.load() < quiet)
+        RkDebugOut("<3> waiting for a quiet line after a lost exchange\n");
+    while (GetTickCount() - pcs->dwLastRxTick.load() < quiet) {
+        if (GetTickCount() - start >= limit) {
+            RkDebugOut("<3> line not quiet after %lu ms\n", static_cast<unsigned long>(limit));
+            break;
+        }
+        Sleep(20);
+        // A stale frame broken off by a lost byte is dropped, so that the next one is read
+        // in step (and acknowledged to its end).
+        if (pcs->dwFrameGap) PostMessageA(pcs->hWndPort, RKM_FRAME_CHECK, 0, 0);
+    }
+    pcs->Flush();
+}
+
 LONG SyncRequest(COMSERVER *pcs, WORD mode, const BYTE *data, DWORD cb, LPBYTE answer, DWORD cbAnswer,
                         DWORD timeOut, RKBLOCKPROC progress, DWORD_PTR user) {
     RkDebugOut("lTimeOut %ld\n", static_cast<LONG>(timeOut));
     HWND hPort = pcs->hWndPort;
     RkEnterComSection(hPort);
+    bool framed = pcs->pfnReceive == FramedReceive;
+    pcs->dwFrameGap = framed ? RkReadFrameGap() : 0;
+    if (framed && pcs->fExchangeLost) AwaitQuietLine(pcs, std::max<DWORD>(timeOut, 1000));
     EnterCriticalSection(&pcs->csBlock);
+    pcs->fExchangeLost = FALSE;
     pcs->pfnBlockCallback = progress;
     pcs->pBlockCallbackData = user;
     pcs->fSyncActive = TRUE;
@@ -46,7 +72,7 @@ LONG SyncRequest(COMSERVER *pcs, WORD mode, const BYTE *data, DWORD cb, LPBYTE a
         }
         w = WaitForSingleObject(ev, std::min<DWORD>(wait - spent, 100));
         if (w != WAIT_TIMEOUT) break;
-        PostMessageA(hPort, RKM_FRAME_CHECK, 0, 0);
+        if (pcs->dwFrameGap) PostMessageA(hPort, RKM_FRAME_CHECK, 0, 0);
     }
 
     EnterCriticalSection(&pcs->csBlock);
@@ -61,6 +87,9 @@ LONG SyncRequest(COMSERVER *pcs, WORD mode, const BYTE *data, DWORD cb, LPBYTE a
     if ((pcs->fSyncLatched ? pcs->dwSyncError : pcs->dwLastError.load()) != 0) result = -1;
     pcs->fSyncActive = FALSE;
     pcs->pfnBlockCallback = nullptr;
+    // A failed or cancelled exchange (see ReceiveBlock) leaves the peer in the middle of its
+    // answer.
+    if (framed && (w != WAIT_OBJECT_0 || result < 0)) pcs->fExchangeLost = TRUE;
     LeaveCriticalSection(&pcs->csBlock);
 
     SetComFlags(hPort, oldFlags, oldValue);

@@ -11,9 +11,9 @@
 WORD WINAPI PollCommExt(HWND hPort, BYTE term, LPBYTE dest) {
     COMSERVER *pcs = FindComServer(hPort);
     if (!pcs || !dest) return 0;
-    EnterCriticalSection(&pcs->csRx);
+    pcs->EnterRx();
     WORD n = PollToTerminator(pcs, term, dest);
-    LeaveCriticalSection(&pcs->csRx);
+    pcs->LeaveRx();
     return n;
 }
 
@@ -37,12 +37,12 @@ class PollFrame {
 public:
     explicit PollFrame(COMSERVER *pcs) : pcs_(pcs), hWatch_(pcs->hWatchThread) {
         if (hWatch_) SuspendThread(hWatch_);
-        EnterCriticalSection(&pcs_->csRx);
+        pcs_->EnterRx();
         prio_ = BoostThreadPriority(GetCurrentThread());
     }
     ~PollFrame() {
         RestoreThreadPriority(GetCurrentThread(), prio_);
-        LeaveCriticalSection(&pcs_->csRx);
+        pcs_->LeaveRx();
         if (hWatch_) ResumeThread(hWatch_);
     }
 

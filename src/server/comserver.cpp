@@ -54,9 +54,14 @@ BOOL COMSERVER::PurgeQueue(HANDLE h, int direction) {
     return PurgeComm(h, direction == 0 ? (PURGE_TXABORT | PURGE_TXCLEAR) : (PURGE_RXABORT | PURGE_RXCLEAR));
 }
 
+void COMSERVER::LeaveRx() {
+    LeaveCriticalSection(&csRx);
+    if (!RkHoldsLock(&csRx) && fRxMissed.exchange(FALSE)) PostMessageA(hWndPort, CSM_RX_CHARS, 0, 0);
+}
+
 WORD COMSERVER::Flush() {
     // The receive state is the window thread's while a run is under way.
-    RkGuard rx(&csRx);
+    RkRxGuard rx(this);
     PurgeQueue(hComm, 0);
     PurgeQueue(hComm, 1);
     crcRx.Reset();

@@ -304,10 +304,16 @@ LRESULT CALLBACK ComServerWndProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lPa
     }
     case CSM_RX_CHARS: {
         COMSERVER *pcs = FindComServer(hWnd);
-        if (pcs && pcs->fOpen && pcs->pfnReceive && TryEnterCriticalSection(&pcs->csRx)) {
-            pcs->pfnReceive(pcs);
-            LeaveCriticalSection(&pcs->csRx);
+        if (!pcs || !pcs->fOpen || !pcs->pfnReceive) return 0;
+        if (!TryEnterCriticalSection(&pcs->csRx)) {
+            // Another thread has the receive state (a poll, a frame being written): it
+            // announces again when it lets go. Asked once more in case it just did.
+            pcs->fRxMissed = TRUE;
+            if (!TryEnterCriticalSection(&pcs->csRx)) return 0;
         }
+        pcs->fRxMissed = FALSE;
+        pcs->pfnReceive(pcs);
+        LeaveCriticalSection(&pcs->csRx);
         return 0;
     }
     default:

@@ -19,8 +19,8 @@ struct FramedLink {
     RegFile reg;
     HWND h = nullptr;
     HANDLE thread = nullptr;
-    explicit FramedLink(rksim::Config cfg)
-        : sim(cfg), reg((sim.open_pty(), RegFile::ports({{7, sim.slave_path()}}))) {
+    explicit FramedLink(rksim::Config cfg, const std::string &settings = "")
+        : sim(cfg), reg((sim.open_pty(), RegFile::ports({{7, sim.slave_path()}}) + settings)) {
         sim.start();
         EXPECT_EQ(RkCreateComWnd(&h, &thread), 1);
         RkComSettings s = Settings(6);
@@ -40,6 +40,7 @@ struct FramedLink {
     }
 };
 
+const std::string kRegKey = "[HKEY_LOCAL_MACHINE\\Software\\Quendal\\pelmira\\rkcom]\r\n";
 }  // namespace
 
 TEST(Framed, RequestsAndAnswersOfEverySize) {
@@ -189,7 +190,8 @@ TEST(Framed, AckWithoutTransmissionAndIdleCheck) {
 }
 
 TEST(Framed, NoiseGivesExactAnswersOrFailuresNeverWrongOnes) {
-    FramedLink l(NoisyFramedSim(12345));
+    // A fast line: a frame that stops for a quarter of a second has lost bytes.
+    FramedLink l(NoisyFramedSim(12345), kRegKey + "\"framegap\"=dword:000000fa\r\n");
     const int requests = 200;
     int ok = RunNoisyRequests(
         requests, 16 * 1024, 777,

@@ -1,0 +1,194 @@
+// The framed exchange against a scripted peer on the far end of a pseudo-terminal: stale,
+// confused and hostile answers must never be taken for the answer, and nothing received may
+// be left unread.
+#include <rksim/sim.hpp>
+
+#include <atomic>
+#include <thread>
+
+#include "support/rktest.h"
+#include "protocol/framed.h"
+#include "rkcomi.h"
+#include "server/server.h"
+
+using namespace rktest;
+
+namespace {
+
+using Bytes = std::vector<BYTE>;
+
+Bytes DataFrame(unsigned k, unsigned m, const Bytes &data, size_t announced = SIZE_MAX) {
+    Bytes f{0x11, BYTE(k >> 8), BYTE(k), BYTE(m >> 8), BYTE(m), BYTE(announced == SIZE_MAX ? data.size() : announced)};
+    f.insert(f.end(), data.begin(), data.end());
+    WORD c = rksim::frame_check(f.data(), f.size(), false);
+    f.push_back(BYTE(c));
+    f.push_back(BYTE(c >> 8));
+    return f;
+}
+
+Bytes Fill(size_t n, BYTE seed) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = BYTE(seed + i * 7);
+    return b;
+}
+
+Bytes Slice(const Bytes &b, size_t off, size_t n) { return Bytes(b.begin() + off, b.begin() + off + n); }
+
+// A framed port whose window lives on the test's thread (the test pumps it) with a client
+// window for the notifications, on the near end of a pseudo-terminal.
+struct PeerLink {
+    Pty pty;
+    RegFile reg{RegFile::ports({{7, pty.slave()}})};
+    Client client;
+    HWND h = nullptr;
+    COMSERVER *pcs = nullptr;
+    PeerLink() {
+        ComServerParams params{client.hwnd(), nullptr};
+        h = CreateCommServerWindow(nullptr, &params);
+        RkComSettings s = Settings(6);
+        EXPECT_EQ(InitComm(h, &s, 1), 0);
+        SetLogComm(h, 1, 0);
+        SetAdressPair(h, 1, 1);
+        pcs = FindComServer(h);
+    }
+    ~PeerLink() {
+        ExitComm(h);
+        DestroyWindow(h);
+    }
+    // The peer's side: the host's next frame of n bytes.
+    Bytes take(size_t n, int ms = 5000) {
+        std::string s = pty.read(n, ms);
+        return Bytes(s.begin(), s.end());
+    }
+    void put(const Bytes &b) { pty.writeBytes(b); }
+    static Bytes Ack(BYTE code) { return {0x11, 0x80, code}; }
+};
+
+}  // namespace
+
+// One table of peers that answer a 240-byte request (two blocks) with something else before
+// or inside the real answer. Each step is a frame of the peer and what the host must say to
+// it: an acknowledgement code, or nothing (0).
+TEST(FramedPeer, StaleAndHostileFramesAreNeverPartOfTheAnswer) {
+    const Bytes real = Fill(240, 1), stale = Fill(120, 99);
+    struct Step {
+        Bytes frame;
+        BYTE reply;
+    };
+    struct Case {
+        const char *name;
+        std::vector<Step> steps;
+        DWORD memSize;  // > 0: the answer goes into a global memory block of this size
+        UINT expect;    // CSM_DATA_DONE or CSM_RX_OVERFLOW
+        Bytes answer;   // what the target holds at the end
+    } cases[] = {
+        {"stale block 0 of another count before the real answer",
+         {{DataFrame(0, 3, stale), ACK_NEXT}, {DataFrame(0, 2, Slice(real, 0, 120)), ACK_NEXT},
+          {DataFrame(1, 2, Slice(real, 120, 120)), 0}},
+         0, CSM_DATA_DONE, real},
+        {"stale block 0 announcing 0xFFFF blocks",
+         {{DataFrame(0, 0xFFFF, stale), 0}, {DataFrame(0, 2, Slice(real, 0, 120)), ACK_NEXT},
+          {DataFrame(1, 2, Slice(real, 120, 120)), 0}},
+         0, CSM_DATA_DONE, real},
+        {"a frame with data length 255 is no block",
+         {{DataFrame(0, 1, Fill(255, 5)), 0}, {DataFrame(0, 2, Slice(real, 0, 120)), ACK_NEXT},
+          {DataFrame(1, 2, Slice(real, 120, 120)), 0}},
+         0, CSM_DATA_DONE, real},
+        {"block 1 of another count inside the reception",
+         {{DataFrame(0, 2, Slice(real, 0, 120)), ACK_NEXT}, {DataFrame(1, 3, stale), 0},
+          {DataFrame(1, 2, Slice(real, 120, 120)), 0}},
+         0, CSM_DATA_DONE, real},
+        {"a true repeat of block 0 is stored once",
+         {{DataFrame(0, 2, Slice(real, 0, 120)), ACK_NEXT}, {DataFrame(0, 2, Slice(real, 0, 120)), ACK_NEXT},
+          {DataFrame(1, 2, Slice(real, 120, 120)), 0}},
+         0, CSM_DATA_DONE, real},
+        {"a stray sys-control frame inside the reception",
+         {{DataFrame(0, 2, Slice(real, 0, 120)), ACK_NEXT}, {{0x11, 0xC1, 'X'}, 0},
+          {DataFrame(1, 2, Slice(real, 120, 120)), 0}},
+         0, CSM_DATA_DONE, real},
+        {"a global memory target smaller than the answer",
+         {{DataFrame(0, 2, Slice(real, 0, 120)), ACK_NEXT}, {DataFrame(1, 2, Slice(real, 120, 120)), 0}},
+         200, CSM_RX_OVERFLOW, Slice(real, 0, 120)},
+    };
+    const Bytes req = Fill(240, 50);
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        PeerLink l;
+        Bytes buf(400, 0xEE);
+        HGLOBAL mem = c.memSize ? GlobalAlloc(GMEM_MOVEABLE, c.memSize) : nullptr;
+        ASSERT_EQ(LinkTransmitFn(l.h, req.data(), 240, 0, mem ? nullptr : buf.data(), mem), 1);
+        // The request: block 0, our acknowledgement, block 1.
+        ASSERT_EQ(l.take(128), DataFrame(0, 2, Slice(req, 0, 120)));
+        l.put(PeerLink::Ack(ACK_NEXT));
+        Bytes last;
+        ASSERT_TRUE(Client::pump(5000, [&] {
+            if (last.size() < 128) {
+                Bytes more = l.take(128 - last.size(), 20);
+                last.insert(last.end(), more.begin(), more.end());
+            }
+            return last.size() == 128;
+        }));
+        ASSERT_EQ(last, DataFrame(1, 2, Slice(req, 120, 120)));
+        for (auto &s : c.steps) {
+            l.put(s.frame);
+            if (!s.reply) continue;
+            Bytes got;
+            ASSERT_TRUE(Client::pump(5000, [&] {
+                Bytes more = l.take(3 - got.size(), 20);
+                got.insert(got.end(), more.begin(), more.end());
+                return got.size() == 3;
+            }));
+            EXPECT_EQ(got, PeerLink::Ack(s.reply));
+        }
+        ASSERT_TRUE(Client::pump(5000, [&] { return l.client.count(c.expect) > 0; }));
+        Client::pump(200, [] { return false; });
+        EXPECT_EQ(l.client.count(CSM_DATA_DONE) + l.client.count(CSM_RX_OVERFLOW), 1);
+        EXPECT_EQ(l.take(64, 100), Bytes{}) << "nothing more said to the peer";
+        const BYTE *target = buf.data();
+        if (mem) target = static_cast<const BYTE *>(GlobalLock(mem));
+        EXPECT_EQ(Bytes(target, target + c.answer.size()), c.answer);
+        if (c.expect == CSM_DATA_DONE) {
+            EXPECT_EQ(l.client.notes().back().lParam, (LPARAM)c.answer.size());
+            EXPECT_EQ(buf[c.answer.size()], 0xEE);
+        }
+        if (mem) {
+            GlobalUnlock(mem);
+            GlobalFree(mem);
+        }
+    }
+}
+
+// An acknowledgement that arrives while another thread holds the receive state is read as
+// soon as that thread lets go: the transfer goes on.
+TEST(FramedPeer, AnnouncementWhileTheReceiveStateIsHeldIsNotLost) {
+    PeerLink l;
+    const Bytes req = Fill(240, 3), answer = Fill(30, 8);
+    Bytes buf(100, 0);
+    ASSERT_EQ(LinkTransmitFn(l.h, req.data(), 240, 0, buf.data(), nullptr), 1);
+    ASSERT_EQ(l.take(128), DataFrame(0, 2, Slice(req, 0, 120)));
+    std::atomic<bool> held{false}, release{false};
+    std::thread holder([&] {
+        RkRxGuard g(l.pcs);
+        held = true;
+        while (!release) Sleep(5);
+    });
+    while (!held) Sleep(1);
+    l.put(PeerLink::Ack(ACK_NEXT));
+    // The window's thread (this one) is told of the 3 bytes and finds the state taken.
+    bool missed = Client::pump(5000, [&] { return l.pcs->fRxMissed.load() != FALSE; });
+    release = true;
+    holder.join();
+    ASSERT_TRUE(missed);
+    Bytes last;
+    ASSERT_TRUE(Client::pump(5000, [&] {
+        Bytes more = l.take(128 - last.size(), 20);
+        last.insert(last.end(), more.begin(), more.end());
+        return last.size() == 128;
+    })) << "block 1 follows the acknowledgement";
+    EXPECT_EQ(last, DataFrame(1, 2, Slice(req, 120, 120)));
+    ASSERT_TRUE(l.client.waitFor(CSM_TX_DONE));
+    l.put(DataFrame(0, 1, answer));
+    ASSERT_TRUE(l.client.waitFor(CSM_DATA_DONE));
+    EXPECT_EQ(l.client.notes().back().lParam, 30);
+    EXPECT_EQ(Slice(buf, 0, 30), answer);
+}
