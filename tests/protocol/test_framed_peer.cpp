@@ -192,3 +192,48 @@ TEST(FramedPeer, AnnouncementWhileTheReceiveStateIsHeldIsNotLost) {
     EXPECT_EQ(l.client.notes().back().lParam, 30);
     EXPECT_EQ(Slice(buf, 0, 30), answer);
 }
+
+// A correct peer that stops for a second inside every frame it writes (a slow converter, a
+// busy instrument) gets its answer: with the default "framegap" and with the gap repair off.
+TEST(FramedPeer, PeerPausingInsideEveryFrameGetsItsAnswer) {
+    const Bytes real = Fill(200, 4), req{1, 2, 3};
+    const std::string key = "[HKEY_LOCAL_MACHINE\\Software\\Quendal\\pelmira\\rkcom]\r\n";
+    for (const char *setting : {"", "\"framegap\"=dword:00000000\r\n"}) {
+        SCOPED_TRACE(setting);
+        Pty pty;
+        RegFile reg(RegFile::ports({{7, pty.slave()}}) + key + setting);
+        ComServerParams params{nullptr, nullptr};
+        HWND h = CreateCommServerWindow(nullptr, &params);
+        RkComSettings s = Settings(6);
+        ASSERT_EQ(InitComm(h, &s, 1), 0);
+        SetLogComm(h, 1, 0);
+        SetAdressPair(h, 1, 1);
+        std::atomic<bool> done{false};
+        std::thread peer([&] {
+            std::string got = pty.read(11, 5000);  // the request, one block
+            EXPECT_EQ(Bytes(got.begin(), got.end()), DataFrame(0, 1, req));
+            for (unsigned k = 0; k < 2 && !done;) {
+                Bytes f = DataFrame(k, 2, Slice(real, k * 120, k ? 80 : 120));
+                pty.writeBytes(Bytes(f.begin(), f.begin() + 40));
+                Sleep(1000);
+                pty.writeBytes(Bytes(f.begin() + 40, f.end()));
+                if (k == 1) break;
+                std::string ack = pty.read(3, 5000);
+                if (ack.size() == 3 && (BYTE)ack[2] == ACK_NEXT) ++k;  // else the same block again
+            }
+        });
+        Bytes answer(300, 0);
+        LONG r = -2;
+        std::thread caller([&] {
+            r = RkSimpleDataGet2(h, 0, req.data(), 3, answer.data(), 300, 8000, nullptr, 0);
+            done = true;
+        });
+        ASSERT_TRUE(Client::pump(15000, [&] { return done.load(); }));
+        caller.join();
+        peer.join();
+        EXPECT_EQ(r, 200);
+        EXPECT_EQ(Slice(answer, 0, 200), real);
+        ExitComm(h);
+        DestroyWindow(h);
+    }
+}
