@@ -161,7 +161,13 @@ struct COMSERVER {
     // lets go of csRx announces again, so that no received bytes are left unread.
     std::atomic<BOOL> fRxMissed{FALSE};
 
-    void EnterRx() { EnterCriticalSection(&csRx); }
+    // Depth of EnterRx on the thread that holds csRx (guarded by it): only the outermost
+    // LeaveRx announces again.
+    LONG nRxDepth = 0;
+    void EnterRx() {
+        EnterCriticalSection(&csRx);
+        ++nRxDepth;
+    }
     void LeaveRx();
 
     // Set for ports whose window runs on a thread of their own (RkCreateComWnd): only

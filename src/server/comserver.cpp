@@ -55,8 +55,9 @@ BOOL COMSERVER::PurgeQueue(HANDLE h, int direction) {
 }
 
 void COMSERVER::LeaveRx() {
+    bool outer = --nRxDepth == 0;
     LeaveCriticalSection(&csRx);
-    if (!RkHoldsLock(&csRx) && fRxMissed.exchange(FALSE)) PostMessageA(hWndPort, CSM_RX_CHARS, 0, 0);
+    if (outer && fRxMissed.exchange(FALSE)) PostMessageA(hWndPort, CSM_RX_CHARS, 0, 0);
 }
 
 WORD COMSERVER::Flush() {
