@@ -207,6 +207,9 @@ void FramedReceive(COMSERVER *pcs) {
         }
         TakeBytes(pcs, in, r);
         if (r < n) return;
+        // The queue's count is only as fresh as the last look at the line.
+        err = RkClearLine(pcs);
+        if (err) ReportCommError(pcs, err);
         n = static_cast<LONG>(pcs->pTransport->GetInQueue(&pcs->comStat));
     }
 }
