@@ -1,6 +1,8 @@
 // The text protocol end to end against the simulated instrument.
 #include <rksim/sim.hpp>
 
+#include <atomic>
+
 #include "support/rktest.h"
 #include "protocol/text.h"
 #include "rkcomi.h"
@@ -163,13 +165,14 @@ TEST(Text, SynchronousAnswerReachesTheCallerOnce) {
     rksim::Config cfg = TextSim();
     Link l(cfg);
     BYTE answer[64];
-    LONG r = -2;
+    // Written by the caller's thread while this one pumps and looks.
+    std::atomic<LONG> r{-2};
     std::thread caller([&] {
         r = RkSimpleDataGet2(l.h, 0, reinterpret_cast<const BYTE *>("ID?\r"), 4, answer, sizeof answer, 3000, nullptr, 0);
     });
     ASSERT_TRUE(Client::pump(5000, [&] { return r != -2; }));
     caller.join();
-    EXPECT_EQ(r, 10);
+    EXPECT_EQ(r.load(), 10);
     EXPECT_STREQ(reinterpret_cast<char *>(answer), "RKSIM,1.0\r");
     // A later message goes to the client window, not into the old buffer.
     memset(answer, 0xEE, sizeof answer);
