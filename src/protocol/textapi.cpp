@@ -32,23 +32,23 @@ WORD WINAPI RKLogTransmitFn(HWND hPort, const BYTE *data, WORD len) {
 }
 
 namespace {
-// Keeps the receive watcher from announcing bytes and raises the caller for a poll.
+// Keeps the receive watcher from announcing bytes and raises the caller for a poll. The
+// watcher is not stopped from outside: it parks at its own safe point (before it announces,
+// before its next wait), never inside a system call that may hold a lock the poll needs.
 class PollFrame {
 public:
-    explicit PollFrame(COMSERVER *pcs) : pcs_(pcs), hWatch_(pcs->hWatchThread) {
-        if (hWatch_) SuspendThread(hWatch_);
+    explicit PollFrame(COMSERVER *pcs) : pcs_(pcs), pause_(pcs->watcher) {
         pcs_->EnterRx();
         prio_ = BoostThreadPriority(GetCurrentThread());
     }
     ~PollFrame() {
         RestoreThreadPriority(GetCurrentThread(), prio_);
         pcs_->LeaveRx();
-        if (hWatch_) ResumeThread(hWatch_);
     }
 
 private:
     COMSERVER *pcs_;
-    HANDLE hWatch_;
+    RkWatcher::Pause pause_;  // taken before csRx, let go after it
     int prio_;
 };
 }  // namespace

@@ -97,6 +97,13 @@ bool RkWatcher::Active() {
     return w_ != nullptr;
 }
 
+bool RkWatcher::Paused() {
+    RkGuard g(&cs_);
+    if (!w_) return false;
+    RkGuard wl(&w_->cs_);
+    return w_->nPause_ > 0;
+}
+
 bool RkWatcher::Stop(void (*endWait)(HANDLE hComm)) {
     RkWatch *w;
     {

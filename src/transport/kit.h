@@ -76,6 +76,8 @@ public:
     // that: a thread still running then is left to end by itself, and false is returned.
     bool Stop(void (*endWait)(HANDLE hComm));
     bool Active();
+    // Whether a poll's pause is in effect.
+    bool Paused();
 
     // A poll's pause: while one is held the watcher announces nothing. Taken before csRx.
     class Pause {
