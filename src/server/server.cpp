@@ -16,6 +16,7 @@
 #include "transport/tapi.h"
 #include "transport/transport.h"
 #include "util/lock.h"
+#include "util/regvalue.h"
 
 HINSTANCE hInstLib = nullptr;
 int nBoostPrio = THREAD_PRIORITY_TIME_CRITICAL;
@@ -123,16 +124,13 @@ void RkStaticRelease() {
 }
 
 static bool ReadPrioSetting(int *value) {
-    HKEY hk;
     *value = 0;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, RKCOM_REG_KEY, 0, KEY_READ, &hk) != ERROR_SUCCESS) return false;
-    DWORD v = 0, cb = sizeof v, type = 0;
-    bool found = RegQueryValueExA(hk, "Prio", nullptr, &type, reinterpret_cast<BYTE *>(&v), &cb) == ERROR_SUCCESS;
+    DWORD v = 0;
+    bool found = RkReadSettingDword("Prio", &v);
     if (found) {
         *value = static_cast<int>(v);
         RkDebugOut("Prio %d\n", *value);
     }
-    RegCloseKey(hk);
     return found;
 }
 

@@ -9,16 +9,11 @@
 #include "host/rkuiext.h"
 #include "server/server.h"
 #include "transport/ftdi.h"
+#include "util/regvalue.h"
 
 static bool ReadLibrarySetting(std::string *path) {
-    HKEY hk;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, RKCOM_REG_KEY, 0, KEY_READ, &hk) != ERROR_SUCCESS) return false;
     char buf[4096] = {};
-    DWORD cb = sizeof buf - 1, type = 0;
-    bool found = RegQueryValueExA(hk, "FtdiLibrary", nullptr, &type, reinterpret_cast<BYTE *>(buf), &cb) ==
-                     ERROR_SUCCESS &&
-                 type == REG_SZ;
-    RegCloseKey(hk);
+    bool found = RkReadSettingText("FtdiLibrary", buf, sizeof buf);
     if (found) *path = buf;
     return found;
 }

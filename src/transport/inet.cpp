@@ -16,6 +16,7 @@
 #include "transport/jusb.h"
 #include "server/server.h"
 #include "transport/table.h"
+#include "util/regvalue.h"
 
 namespace {
 
@@ -32,15 +33,7 @@ void FormatHost(const BYTE a[4], char (&host)[16]) {
 }
 
 // A DWORD setting under the library's key; false when the key or value is missing.
-bool ReadSetting(const char *name, DWORD *value) {
-    HKEY hk;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, RKCOM_REG_KEY, 0, KEY_READ, &hk) != ERROR_SUCCESS) return false;
-    DWORD v = 0, cb = sizeof v;
-    bool ok = RegQueryValueExA(hk, name, nullptr, nullptr, reinterpret_cast<BYTE *>(&v), &cb) == ERROR_SUCCESS;
-    RegCloseKey(hk);
-    if (ok) *value = v;
-    return ok;
-}
+bool ReadSetting(const char *name, DWORD *value) { return RkReadSettingDword(name, value); }
 
 HINTERNET OpenSession() { return InternetOpenA(kAgent, INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0); }
 

@@ -9,6 +9,7 @@
 #include "rkcomi.h"
 #include "transport/jusb.h"
 #include "transport/table.h"
+#include "util/regvalue.h"
 
 TRANSPORTJUSB *JusbTransportOf(COMSERVER *pcs) {
     return pcs && RkTransportIs(pcs->pTransport, RKPHYS_JUSB) ? static_cast<TRANSPORTJUSB *>(pcs->pTransport)
@@ -16,14 +17,8 @@ TRANSPORTJUSB *JusbTransportOf(COMSERVER *pcs) {
 }
 
 TRANSPORTJUSB::TRANSPORTJUSB(COMSERVER *pcs) : pComServer(pcs) {
-    HKEY key;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Quendal\\pelmira\\rkcom", 0, KEY_READ, &key) == ERROR_SUCCESS) {
-        DWORD v = 0, cb = sizeof v, type = 0;
-        if (RegQueryValueExA(key, "usbvesk", nullptr, &type, reinterpret_cast<BYTE *>(&v), &cb) == ERROR_SUCCESS &&
-            type == REG_DWORD && v > 100)
-            dwTimeOutPercent = v;
-        RegCloseKey(key);
-    }
+    DWORD v = 0, type = 0;
+    if (RkReadSettingDword("usbvesk", &v, &type) && type == REG_DWORD && v > 100) dwTimeOutPercent = v;
 }
 
 TRANSPORTJUSB::~TRANSPORTJUSB() {

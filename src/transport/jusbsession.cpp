@@ -9,6 +9,7 @@
 #include "rkcomi.h"
 #include "server/server.h"
 #include "transport/jusb.h"
+#include "util/regvalue.h"
 
 // Started with the library: the list is empty and the attach event exists.
 Cveskwrk g_veskwrk;
@@ -16,18 +17,9 @@ Cveskwrk g_veskwrk;
 void JusbSuiteIds(WORD *vid, WORD *pid) {
     *vid = 0x1209;
     *pid = 0x7232;
-    HKEY key;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Quendal\\pelmira\\rkcom", 0, KEY_READ, &key) != ERROR_SUCCESS)
-        return;
-    DWORD v = 0, cb = sizeof v, type = 0;
-    if (RegQueryValueExA(key, "usbvid", nullptr, &type, reinterpret_cast<BYTE *>(&v), &cb) == ERROR_SUCCESS &&
-        type == REG_DWORD && v && v <= 0xFFFF)
-        *vid = static_cast<WORD>(v);
-    cb = sizeof v;
-    if (RegQueryValueExA(key, "usbpid", nullptr, &type, reinterpret_cast<BYTE *>(&v), &cb) == ERROR_SUCCESS &&
-        type == REG_DWORD && v && v <= 0xFFFF)
-        *pid = static_cast<WORD>(v);
-    RegCloseKey(key);
+    DWORD v = 0, type = 0;
+    if (RkReadSettingDword("usbvid", &v, &type) && type == REG_DWORD && v && v <= 0xFFFF) *vid = static_cast<WORD>(v);
+    if (RkReadSettingDword("usbpid", &v, &type) && type == REG_DWORD && v && v <= 0xFFFF) *pid = static_cast<WORD>(v);
 }
 
 Cveskwrk::Cveskwrk() {

@@ -6,6 +6,7 @@
 #include "host/rkuiext.h"
 #include "rkcomi.h"
 #include "server/server.h"
+#include "util/regvalue.h"
 
 static DWORD BaudOf(WORD code) {
     switch (code) {
@@ -22,17 +23,11 @@ static DWORD BaudOf(WORD code) {
 }
 
 DWORD RkReadExtraTimeOut(WORD wPort) {
-    HKEY hk;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, RKCOM_REG_KEY, 0, KEY_READ, &hk) != ERROR_SUCCESS) return 0;
     char name[32];
     snprintf(name, sizeof name, "dwto%d", wPort);
-    DWORD v = 0, cb = sizeof v;
-    if (RegQueryValueExA(hk, name, nullptr, nullptr, reinterpret_cast<BYTE *>(&v), &cb) == ERROR_SUCCESS) {
-        RkDebugOut("Timeout %lx Port %d\n", static_cast<unsigned long>(v), wPort);
-    } else {
-        v = 0;
-    }
-    RegCloseKey(hk);
+    DWORD v = 0;
+    if (!RkReadSettingDword(name, &v)) return 0;
+    RkDebugOut("Timeout %lx Port %d\n", static_cast<unsigned long>(v), wPort);
     return v;
 }
 

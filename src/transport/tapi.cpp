@@ -5,6 +5,7 @@
 #include "host/rkuiext.h"
 #include "rkcomi.h"
 #include "server/server.h"
+#include "util/regvalue.h"
 
 // The cancel dialog's texts: (string id, control id, size), ended by ids 0.
 static const WORD UserAbortTexts[] = {721, 0xFFFF, 64, 702, IDCANCEL, 64, 0, 0, 64};
@@ -16,15 +17,8 @@ static DWORD TapiWatch(RkWatch &w);
 static void EndCommWait(HANDLE h) { SetCommMask(h, 0); }
 
 DWORD RkTapiConnectWait() {
-    DWORD v = 30000;
-    HKEY hk;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, RKCOM_REG_KEY, 0, KEY_READ, &hk) != ERROR_SUCCESS) return v;
-    DWORD got = 0, cb = sizeof got, type = 0;
-    if (RegQueryValueExA(hk, "tapiwait", nullptr, &type, reinterpret_cast<BYTE *>(&got), &cb) == ERROR_SUCCESS &&
-        type == REG_DWORD && cb == sizeof got)
-        v = got;
-    RegCloseKey(hk);
-    return v;
+    DWORD v = 0, type = 0;
+    return RkReadSettingDword("tapiwait", &v, &type) && type == REG_DWORD ? v : 30000;
 }
 
 TRANSPORTTAPI::TRANSPORTTAPI(COMSERVER *pcs)

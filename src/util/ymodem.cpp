@@ -4,6 +4,7 @@
 #include "host/rkuiext.h"
 #include "rkcomi.h"
 #include "server/server.h"
+#include "util/regvalue.h"
 
 namespace {
 const BYTE SOH = 0x01, STX = 0x02, EOT = 0x04, ACK = 0x06, NAK = 0x15, CAN = 0x18, FILL = 0x1A;
@@ -17,16 +18,8 @@ struct Block {
 
 // Milliseconds to wait for the receiver's C; a setting so that tests need not wait a minute.
 DWORD StartWait() {
-    DWORD ms = 60000;
-    HKEY hk;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, RKCOM_REG_KEY, 0, KEY_READ, &hk) == ERROR_SUCCESS) {
-        DWORD v = 0, cb = sizeof v, type = 0;
-        if (RegQueryValueExA(hk, "ymodemwait", nullptr, &type, reinterpret_cast<BYTE *>(&v), &cb) == ERROR_SUCCESS &&
-            type == REG_DWORD)
-            ms = v;
-        RegCloseKey(hk);
-    }
-    return ms;
+    DWORD v = 0, type = 0;
+    return RkReadSettingDword("ymodemwait", &v, &type) && type == REG_DWORD ? v : 60000;
 }
 }  // namespace
 
