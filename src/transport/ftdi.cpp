@@ -6,6 +6,7 @@
 #include "host/rkuiext.h"
 #include "rkcomi.h"
 #include "server/server.h"
+#include "util/baud.h"
 
 RkFtdiLib ftdiLib{};
 
@@ -48,19 +49,7 @@ void RkFtdiFree() {
     if (h) FreeLibrary(h);
 }
 
-DWORD RkFtdiBaudOf(WORD code) {
-    switch (code) {
-    case 0: return CBR_1200;
-    case 1: return CBR_2400;
-    case 2: return CBR_4800;
-    case 3: return CBR_9600;
-    case 4: return CBR_600;
-    case 5: return CBR_19200;
-    case 6: return CBR_38400;
-    case 7: return CBR_57600;
-    default: return CBR_115200;
-    }
-}
+DWORD RkFtdiBaudOf(WORD code) { return RkBaudOfCode(code, CBR_115200); }
 
 static DWORD FtdiWatch(RkWatch &w);
 

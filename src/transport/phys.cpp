@@ -6,21 +6,8 @@
 #include "host/rkuiext.h"
 #include "rkcomi.h"
 #include "server/server.h"
+#include "util/baud.h"
 #include "util/regvalue.h"
-
-static DWORD BaudOf(WORD code) {
-    switch (code) {
-    case 0: return CBR_1200;
-    case 1: return CBR_2400;
-    case 3: return CBR_9600;
-    case 4: return CBR_600;
-    case 5: return CBR_19200;
-    case 6: return CBR_38400;
-    case 7: return CBR_57600;
-    case 8: return CBR_115200;
-    default: return CBR_4800;
-    }
-}
 
 DWORD RkReadExtraTimeOut(WORD wPort) {
     char name[32];
@@ -73,7 +60,7 @@ WORD TRANSPORTPHYS::Open(const RkComLine *line, WORD fSilent) {
     dcb.DCBlength = 28;
     GetCommState(pcs->hComm, &dcb);
     RkDebugOut("BaudRate %d\n", line->wBaudCode);
-    dcb.BaudRate = BaudOf(line->wBaudCode);
+    dcb.BaudRate = RkBaudOfCode(line->wBaudCode, CBR_4800);
     dcb.ByteSize = line->wDataBits == 0 ? 7 : 8;
     dcb.StopBits = line->wStopBits == 1 ? TWOSTOPBITS : line->wStopBits == 2 ? ONE5STOPBITS : ONESTOPBIT;
     dcb.Parity = line->wParity == 0 ? EVENPARITY : line->wParity == 1 ? ODDPARITY : NOPARITY;

@@ -4,19 +4,7 @@
 
 #include "host/rkuiext.h"
 #include "transport/transport.h"
-
-static bool BaudCode(DWORD baud, WORD *code) {
-    static const struct {
-        DWORD baud;
-        WORD code;
-    } table[] = {{600, 4}, {1200, 0}, {2400, 1}, {4800, 2}, {9600, 3}, {19200, 5}, {38400, 6}, {57600, 7}, {115200, 8}};
-    for (const auto &e : table)
-        if (e.baud == baud) {
-            *code = e.code;
-            return true;
-        }
-    return false;
-}
+#include "util/baud.h"
 
 int TranslateComSettings(const char *text, WORD *pLine) {
     RkDebugOut("ComSettings :%s:\n", text ? text : "");
@@ -26,7 +14,7 @@ int TranslateComSettings(const char *text, WORD *pLine) {
     if (!BuildCommDCBA(text, &dcb)) return 0;
     RkComLine line;
     memcpy(&line, pLine, sizeof line);
-    BaudCode(dcb.BaudRate, &line.wBaudCode);
+    RkCodeOfBaud(dcb.BaudRate, &line.wBaudCode);
     line.wDataBits = dcb.ByteSize == 7 ? 0 : 1;
     line.wStopBits = dcb.StopBits == TWOSTOPBITS ? 1 : dcb.StopBits == ONE5STOPBITS ? 2 : 0;
     line.wParity = dcb.Parity == EVENPARITY ? 0 : dcb.Parity == ODDPARITY ? 1 : 2;

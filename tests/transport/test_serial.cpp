@@ -7,6 +7,7 @@
 #include "rkcomi.h"
 #include "server/server.h"
 #include "transport/phys.h"
+#include "util/baud.h"
 
 using namespace rktest;
 
@@ -25,17 +26,20 @@ BOOL CALLBACK EndsWithCr(HWND, WORD cb, LPBYTE buf) {
     return cb > 0 && buf[cb - 1] == '\r';
 }
 
+// The termios speed the line must get for a code: the code's rate from the library's table,
+// then the rate as termios names it.
 speed_t SpeedOf(WORD code) {
-    switch (code) {
-    case 0: return B1200;
-    case 1: return B2400;
-    case 3: return B9600;
-    case 4: return B600;
-    case 5: return B19200;
-    case 6: return B38400;
-    case 7: return B57600;
-    case 8: return B115200;
-    default: return B4800;
+    switch (RkBaudOfCode(code, CBR_4800)) {
+    case 600: return B600;
+    case 1200: return B1200;
+    case 2400: return B2400;
+    case 4800: return B4800;
+    case 9600: return B9600;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 57600: return B57600;
+    case 115200: return B115200;
+    default: return B0;
     }
 }
 
