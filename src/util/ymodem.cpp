@@ -5,6 +5,7 @@
 #include "rkcomi.h"
 #include "server/server.h"
 #include "util/regvalue.h"
+#include "util/xmodem_crc.h"
 
 namespace {
 const BYTE SOH = 0x01, STX = 0x02, EOT = 0x04, ACK = 0x06, NAK = 0x15, CAN = 0x18, FILL = 0x1A;
@@ -22,16 +23,6 @@ DWORD StartWait() {
     return RkReadSettingDword("ymodemwait", &v, &type) && type == REG_DWORD ? v : 60000;
 }
 }  // namespace
-
-WORD Crc16Update(WORD crc, BYTE b) {
-    crc = static_cast<WORD>((crc >> 8) | (crc << 8));
-    crc ^= b;
-    crc ^= static_cast<WORD>((crc & 0xFF) >> 4);
-    WORD t = crc & 0xFF;
-    crc ^= static_cast<WORD>(t << 12);
-    crc ^= static_cast<WORD>(t << 5);
-    return crc;
-}
 
 static int PollByte(HWND hPort, BYTE *out, WORD timeOut) {
     *out = 0;

@@ -9,10 +9,9 @@
 #include "support/rktest.h"
 #include "rkcomi.h"
 #include "server/server.h"
+#include "util/xmodem_crc.h"
 
 using namespace rktest;
-
-WORD Crc16Update(WORD crc, BYTE b);
 
 TEST(Settings, TranslateComSettingsTable) {
     struct {
