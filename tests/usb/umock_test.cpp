@@ -42,6 +42,14 @@ struct Reports {
         std::lock_guard<std::mutex> g(m);
         return seen.size();
     }
+    std::string at(size_t i) {
+        std::lock_guard<std::mutex> g(m);
+        return i < seen.size() ? seen[i] : "";
+    }
+    WDU_DEVICE_HANDLE handle(size_t i) {
+        std::lock_guard<std::mutex> g(m);
+        return i < handles.size() ? handles[i] : nullptr;
+    }
 };
 
 bool WaitUntil(const std::function<bool()> &pred, int ms = 10000) {
@@ -79,10 +87,10 @@ TEST_F(Umock, DriverLibraryReportsReadsAndTransfersThroughLibusb) {
     WDU_DRIVER_HANDLE drv = nullptr;
     ASSERT_EQ(WDU_Init(&drv, &mt, 1, &et, 1), 0u);
     ASSERT_TRUE(WaitUntil([&] { return rep.count() >= 1; }));
-    EXPECT_EQ(rep.seen[0], "+4711");
+    EXPECT_EQ(rep.at(0), "+4711");
     EXPECT_EQ(dev.seen().stringLangs, (std::vector<uint16_t>{0x0049}));
     EXPECT_EQ(dev.seen().claims, 1u);
-    WDU_DEVICE_HANDLE h = rep.handles[0];
+    WDU_DEVICE_HANDLE h = rep.handle(0);
 
     BYTE setup[8] = {0x41, 0, 0, 0, 0, 0, 0, 0};
     DWORD done = 0;
@@ -104,11 +112,11 @@ TEST_F(Umock, DriverLibraryReportsReadsAndTransfersThroughLibusb) {
     {
         umock::Instrument second(tb, 3, "4712", 64);
         ASSERT_TRUE(WaitUntil([&] { return rep.count() >= 2; }));
-        EXPECT_EQ(rep.seen[1], "+4712");
-        WDU_DEVICE_HANDLE h2 = rep.handles[1];
+        EXPECT_EQ(rep.at(1), "+4712");
+        WDU_DEVICE_HANDLE h2 = rep.handle(1);
         second.unplug();
         ASSERT_TRUE(WaitUntil([&] { return rep.count() >= 3; }));
-        EXPECT_EQ(rep.seen[2], "-");
+        EXPECT_EQ(rep.at(2), "-");
         EXPECT_EQ(WDU_TransferBulk(h2, 0x02, 0, 0, junk, 3, &done, 1000), (DWORD)WD_DEVICE_NOT_FOUND);
     }
     WDU_Uninit(drv);
