@@ -77,6 +77,18 @@ UsbBytes configDescriptor(const UsbInstrumentConfig &c) {
     return d;
 }
 
+// An arrival: the instrument's id and its descriptors.
+UsbBytes attachMessage(std::uint32_t id, const UsbInstrumentConfig &cfg) {
+    UsbBytes body;
+    put32(body, id);
+    UsbBytes dd = deviceDescriptor(cfg), cd = configDescriptor(cfg);
+    put16(body, std::uint16_t(dd.size()));
+    body.insert(body.end(), dd.begin(), dd.end());
+    put16(body, std::uint16_t(cd.size()));
+    body.insert(body.end(), cd.begin(), cd.end());
+    return message(kAttach, body);
+}
+
 UsbBytes utf16(const std::string &s) {
     UsbBytes b;
     for (unsigned char ch : s) put16(b, ch);
@@ -183,16 +195,7 @@ void UsbBus::acceptLoop() {
         }
         clients_.push_back(c);
         // The instruments already plugged in, before any later arrival.
-        for (auto &[id, d] : devs_) {
-            UsbBytes body;
-            put32(body, id);
-            UsbBytes dd = deviceDescriptor(d->cfg), cd = configDescriptor(d->cfg);
-            put16(body, std::uint16_t(dd.size()));
-            body.insert(body.end(), dd.begin(), dd.end());
-            put16(body, std::uint16_t(cd.size()));
-            body.insert(body.end(), cd.begin(), cd.end());
-            c->send(message(kAttach, body));
-        }
+        for (auto &[id, d] : devs_) c->send(attachMessage(id, d->cfg));
         servers_.emplace_back([this, c] { serve(c); });
     }
 }
@@ -228,14 +231,7 @@ std::uint32_t UsbBus::attach(const UsbInstrumentConfig &cfg) {
     d->id = next_++;
     d->cfg = cfg;
     devs_[d->id] = d;
-    UsbBytes body;
-    put32(body, d->id);
-    UsbBytes dd = deviceDescriptor(cfg), cd = configDescriptor(cfg);
-    put16(body, std::uint16_t(dd.size()));
-    body.insert(body.end(), dd.begin(), dd.end());
-    put16(body, std::uint16_t(cd.size()));
-    body.insert(body.end(), cd.begin(), cd.end());
-    broadcast(message(kAttach, body));
+    broadcast(attachMessage(d->id, cfg));
     if (verbose) fprintf(stderr, "rksim usb: attach %u serial %s\n", d->id, cfg.serial.c_str());
     return d->id;
 }

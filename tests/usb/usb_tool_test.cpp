@@ -1,8 +1,6 @@
 // The rkcom command with USB instruments: list and request against simulated instruments,
 // run as a separate process.
-#include <stdio.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -10,29 +8,10 @@
 #include <vector>
 
 #include "rksim/usb.hpp"
+#include "support/toolrun.h"
 
 namespace {
-
-struct ToolRun {
-    int code = -1;
-    std::string output;  // stdout and stderr together
-};
-
-ToolRun Tool(const std::vector<std::string> &args) {
-    std::string cmd = "timeout 60 '" RKCOM_TOOL "'";
-    for (auto &a : args) cmd += " '" + a + "'";
-    cmd += " 2>&1 </dev/null";
-    ToolRun r;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-    int st = pclose(p);
-    r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
-
+rktest::ToolRun Tool(const std::vector<std::string> &args) { return rktest::RunTool(RKCOM_TOOL, args); }
 }  // namespace
 
 TEST(ToolUsb, ListAndRequestReachTheInstruments) {
@@ -48,7 +27,7 @@ TEST(ToolUsb, ListAndRequestReachTheInstruments) {
     b.ep_out = 0x04;
     bus.attach(b);
     setenv("RKCOM_USBSIM", bus.address().c_str(), 1);
-    ToolRun r = Tool({"list"});
+    rktest::ToolRun r = Tool({"list"});
     EXPECT_EQ(r.code, 0) << r.output;
     EXPECT_NE(r.output.find("USB instruments (1209:7232):\n"
                             "  usb:4711         1209:7232  bulk in 81, out 02\n"
