@@ -721,6 +721,36 @@ RKP_API BOOL WINAPI HttpSendRequestA(HINTERNET hRequest, LPCSTR lpszHeaders, DWO
     return TRUE;
 }
 
+namespace {
+
+// A response whose Content-Length fields disagree, or hold anything but decimal digits (a list
+// of equal values is allowed), has no length one can trust: libcurl reads one of the values
+// and the caller would read by another, so a cut or padded body would pass as whole.
+bool oneContentLength(const std::vector<std::string> &headers) {
+    std::string value;
+    for (size_t i = 1; i < headers.size(); ++i) {
+        const std::string &h = headers[i];
+        size_t colon = h.find(':');
+        if (colon == std::string::npos || lower(h.substr(0, colon)) != "content-length") continue;
+        size_t pos = colon + 1;
+        for (;;) {
+            size_t end = h.find(',', pos);
+            std::string item = h.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+            size_t b = item.find_first_not_of(" \t"), e = item.find_last_not_of(" \t");
+            item = b == std::string::npos ? "" : item.substr(b, e - b + 1);
+            if (item.empty() || item.find_first_not_of("0123456789") != std::string::npos) return false;
+            item.erase(0, std::min(item.find_first_not_of('0'), item.size() - 1));
+            if (value.empty()) value = item;
+            else if (item != value) return false;
+            if (end == std::string::npos) break;
+            pos = end + 1;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 RKP_API BOOL WINAPI HttpQueryInfoA(HINTERNET hRequest, DWORD dwInfoLevel, LPVOID lpBuffer, LPDWORD lpdwBufferLength,
                                    LPDWORD lpdwIndex) {
     auto r = lookupAs<Request>(hRequest, IKind::Request);
@@ -763,6 +793,8 @@ RKP_API BOOL WINAPI HttpQueryInfoA(HINTERNET hRequest, DWORD dwInfoLevel, LPVOID
             break;
         }
         if (!found) return fail(ERROR_HTTP_HEADER_NOT_FOUND);
+        if (level == HTTP_QUERY_CONTENT_LENGTH && !oneContentLength(r->headers))
+            return fail(ERROR_HTTP_INVALID_SERVER_RESPONSE);
         break;
     }
     default:

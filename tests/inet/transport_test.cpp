@@ -620,3 +620,53 @@ TEST(InetTransport, WinsockIsStartedWhenTheLibraryLoads) {
     WSADATA d;
     ASSERT_EQ(WSAStartup(MAKEWORD(2, 0), &d), 0);
 }
+
+// Two Content-Length fields that disagree: whichever is believed, part of the answer may be
+// missing or foreign, so the request fails instead of returning the shorter one as whole.
+TEST(InetTransport, ContentLengthsThatDisagreeFailTheRequest) {
+    HttpInstrument inst(Answering([](const HttpRequest &r) {
+        HttpAnswer a = HttpAnswer::text("ABCDEFGH");
+        a.length = HttpAnswer::Length::None;
+        if (r.target == "/two") a.extra_headers = {"Content-Length: 4", "Content-Length: 8"};
+        else a.extra_headers = {"Content-Length: 8", "Content-Length: 8"};
+        return a;
+    }));
+    RK_START_HTTP(inst);
+    InetPort port(inst.address());
+    BYTE answer[16];
+    EXPECT_EQ(port.get(Req("/two", "x"), answer, 8), -1);
+    EXPECT_EQ(port.pcs()->dwLastError, 1083u);
+    memset(answer, 0, sizeof answer);
+    ASSERT_EQ(port.get(Req("/same", "x"), answer, 8), 8);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(answer), 8), "ABCDEFGH");
+}
+
+// Two threads asking on one port: the exchanges take turns, and each thread gets the answer
+// to its own request.
+TEST(InetTransport, RequestsFromTwoThreadsOnOnePortEachGetTheirOwnAnswer) {
+    std::atomic<int> inside{0}, most{0};
+    HttpInstrument inst(Answering([&](const HttpRequest &r) {
+        int now = ++inside;
+        for (int m = most; now > m && !most.compare_exchange_weak(m, now);) {}
+        std::this_thread::sleep_for(5ms);
+        --inside;
+        return HttpAnswer::bytes(r.body);
+    }));
+    RK_START_HTTP(inst);
+    InetPort port(inst.address());
+    std::atomic<int> wrong{0};
+    auto asker = [&](char tag) {
+        for (int i = 0; i < 15; ++i) {
+            std::string body = std::string(1, tag) + std::to_string(i) + std::string(300 + i, tag);
+            std::vector<BYTE> buf(1024, 0);
+            LONG n = port.get(Req("/echo", body), buf.data(), static_cast<DWORD>(buf.size()));
+            if (n != static_cast<LONG>(body.size()) || std::string(buf.begin(), buf.begin() + n) != body) ++wrong;
+        }
+    };
+    std::thread other(asker, 'B');
+    asker('A');
+    other.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(most, 1);
+    EXPECT_EQ(inst.requests().size(), 30u);
+}

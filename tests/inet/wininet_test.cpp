@@ -500,3 +500,49 @@ TEST(WinInet, AReaderThatWaitsHoldsTheServerBackInsteadOfBuffering) {
     std::this_thread::sleep_for(1s);
     EXPECT_LT(inst.stats().bytes_out, 64ull << 20);
 }
+
+// Content-Length fields that disagree or are not plain numbers leave no length to trust: the
+// query fails instead of handing out one of them while the transfer follows another.
+TEST(WinInet, ContentLengthsThatDisagreeAreNoLength) {
+    struct Case {
+        const char *object;
+        std::vector<std::string> fields;
+        bool trusted;
+        DWORD value;
+    };
+    const std::vector<Case> cases = {
+        {"/two", {"Content-Length: 4", "Content-Length: 8"}, false, 0},
+        {"/list", {"Content-Length: 4, 8"}, false, 0},
+        {"/words", {"Content-Length: 8 9"}, false, 0},
+        {"/sign", {"Content-Length: +8"}, false, 0},
+        {"/same", {"Content-Length: 8", "content-length: 008"}, true, 8},
+        {"/samelist", {"Content-Length: 8, 8"}, true, 8},
+        {"/one", {"Content-Length: 8"}, true, 8},
+    };
+    HttpInstrument inst(Answering([&](const HttpRequest &r) {
+        HttpAnswer a = HttpAnswer::text("ABCDEFGH");
+        a.length = HttpAnswer::Length::None;
+        for (const Case &c : cases)
+            if (r.target == c.object) a.extra_headers = c.fields;
+        return a;
+    }));
+    RK_START_HTTP(inst);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.object);
+        Exchange x(inst.address(), c.object);
+        x.timeout(5000);
+        if (!x.send("q")) continue;  // libcurl may refuse such a response itself
+        char text[32];
+        DWORD len = sizeof text;
+        BOOL ok = HttpQueryInfoA(x.request, HTTP_QUERY_CONTENT_LENGTH, text, &len, nullptr);
+        EXPECT_EQ(ok != FALSE, c.trusted);
+        if (!ok) {
+            EXPECT_EQ(GetLastError(), (DWORD)ERROR_HTTP_INVALID_SERVER_RESPONSE);
+            continue;
+        }
+        DWORD n = 0;
+        len = sizeof n;
+        ASSERT_TRUE(HttpQueryInfoA(x.request, HTTP_QUERY_CONTENT_LENGTH | HTTP_QUERY_FLAG_NUMBER, &n, &len, nullptr));
+        EXPECT_EQ(n, c.value);
+    }
+}
