@@ -82,7 +82,8 @@ const Help kHelp[] = {
      "shows the progress: bytes acknowledged, blocks, ACKs and NAKs, retries and rate.\n"
      "The result in words: 0 sent; -1 the file could not be opened; -9997 a block was refused\n"
      "4 times; -9998 cancelled by the receiver or the end not acknowledged; -9999 no start (C)\n"
-     "from the receiver within 60 s.\n"
+     "from the receiver within 60 s (the registry value \"ymodemwait\", ms, changes it).\n"
+     "  PORT            as for 'rkcom text': COMn, a device path, ftdi:SERIAL or ftdi:INDEX\n"
      "  --quiet         no progress bar\n"
      "Exit 0 only for result 0.\n"},
     {"list", "rkcom list",

@@ -337,7 +337,7 @@ PortName resolvePort(const std::string &arg) {
         return pn;
     }
     if (arg.empty() || arg[0] != '/')
-        throw UsageError("port \"" + arg + "\" is neither COMn (COM1 to COM256) nor a device path");
+        throw UsageError("port \"" + arg + "\" is neither COMn (COM1 to COM256), a device path nor ftdi:SERIAL or ftdi:INDEX");
     struct stat st{};
     if (stat(arg.c_str(), &st) != 0)
         throw Failure("cannot use port " + arg + ": " + strerror(errno));
