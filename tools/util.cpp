@@ -324,6 +324,12 @@ static PortName resolveFtdi(const std::string &arg) {
             throw Failure("no FTDI device with the serial number " + name + " ('rkcom list' shows the attached ones)");
         pn.wPort = static_cast<WORD>(it->index);
     }
+    // The library opens a converter by its serial number: one that others share cannot be reached.
+    const std::string &serial = devs[pn.wPort].serial;
+    if (std::count_if(devs.begin(), devs.end(), [&](const FtdiDevice &d) { return d.serial == serial; }) > 1)
+        throw Failure("FTDI device " + std::to_string(pn.wPort) + " shares its serial number \"" + serial +
+                      "\" with another converter; converters are opened by serial number, so none of them can be "
+                      "told apart ('rkcom list' shows them)");
     pn.display = arg + " (FTDI device " + std::to_string(pn.wPort) + ")";
     return pn;
 }

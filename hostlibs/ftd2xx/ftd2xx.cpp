@@ -17,6 +17,10 @@
 
 #define FTAPI extern "C" __attribute__((visibility("default")))
 
+#ifndef ERROR_DUP_NAME
+#define ERROR_DUP_NAME 52L  // a name several devices carry
+#endif
+
 using rkftdi::Device;
 
 namespace {
@@ -105,12 +109,19 @@ FTAPI FT_HANDLE WINAPI FT_W32_CreateFile(LPCSTR lpName, DWORD dwAccess, DWORD dw
         tlsError = ERROR_INVALID_PARAMETER;
         return INVALID_HANDLE_VALUE;
     }
+    // Converters are opened by name: a name that several of them carry (clones with one serial
+    // number, serial numbers alike in their first 15 characters, no serial number at all)
+    // does not say which one is meant, and opening the first would talk to the wrong one.
     const Device *dev = nullptr;
     std::vector<Device> devs = rkftdi::ScanDevices();
     for (const Device &d : devs)
         if ((by == FT_OPEN_BY_SERIAL_NUMBER ? d.serial : d.description) == lpName) {
+            if (dev) {
+                SetLastError(ERROR_DUP_NAME);
+                tlsError = ERROR_DUP_NAME;
+                return INVALID_HANDLE_VALUE;
+            }
             dev = &d;
-            break;
         }
     if (!dev) {
         SetLastError(ERROR_FILE_NOT_FOUND);

@@ -620,3 +620,36 @@ TEST(FtdiExchange, ADeviceThatDisappearsMidExchange) {
     EXPECT_EQ(SendMessageA(l.h, CSM_EXITCOMM, 0, 0), 0);
     again.stop();
 }
+
+// The transport opens a converter by the serial number listed for its index. Where several
+// converters are listed with one serial number (clones, serial numbers alike in their first
+// 15 characters, none at all), that number names none of them: the open fails rather than
+// reaching another converter than the index asked for.
+TEST(FtdiTransport, ASerialNumberSeveralConvertersShareOpensNone) {
+    FtdiTree tree;
+    Binding b(RKFTDI_PROVIDER);
+    Pty p0, p1, p2, p3, p4;
+    tree.addUsb("1-1", "0403", "CLONE", "Same 0", {{"ttyUSB0", p0.slave()}});
+    tree.addUsb("1-2", "0403", "CLONE", "Same 1", {{"ttyUSB1", p1.slave()}});
+    tree.addUsb("1-3", "0403", "LONGSERIAL0123456A", "Long A", {{"ttyUSB2", p2.slave()}});
+    tree.addUsb("1-4", "0403", "LONGSERIAL0123456B", "Long B", {{"ttyUSB3", p3.slave()}});
+    tree.addUsb("1-5", "0403", "FTUNIQUE", "Alone", {{"ttyUSB4", p4.slave()}});
+    Client client;
+    ComServerParams params{client.hwnd(), nullptr};
+    HWND h = CreateCommServerWindow(Host(), &params);
+    Pty *ptys[] = {&p0, &p1, &p2, &p3, &p4};
+    for (WORD index = 0; index < 5; ++index) {
+        SCOPED_TRACE(index);
+        RkComSettings s = FtdiSettings(index);
+        bool alone = index == 4;
+        ASSERT_EQ(InitComm(h, &s, 0), alone ? 1 : 0);
+        if (alone) EXPECT_EQ(FindComServer(h)->pTransport->Write(nullptr, "here", 4), 4);
+        EXPECT_EQ(ExitComm(h), 0);
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(ptys[i]->read(4, i == index && alone ? 2000 : 50), i == index && alone ? "here" : "");
+    }
+    DestroyWindow(h);
+    DWORD flags = FILE_ATTRIBUTE_NORMAL | FT_OPEN_BY_SERIAL_NUMBER;
+    EXPECT_EQ(ftdiLib.FT_W32_CreateFile("CLONE", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, flags, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), 52u);
+}

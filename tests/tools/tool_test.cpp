@@ -385,6 +385,14 @@ TEST(Tool, RequestAndTextThroughAnFtdiConverterBySerialAndByIndex) {
         EXPECT_EQ(r.code, c.code) << c.port;
         EXPECT_TRUE(contains(r.err, c.says)) << c.port << ": " << r.err;
     }
+    // Two converters with one serial number: neither is reached, and the user is told why.
+    tree.addUsb("1-3", "0403", "FTCLONE", "Clone", {{"ttyUSB2", tsim->slave_path()}});
+    tree.addUsb("1-4", "0403", "FTCLONE", "Clone", {{"ttyUSB3", tsim->slave_path()}});
+    for (const char *port : {"ftdi:2", "ftdi:3", "ftdi:FTCLONE"}) {
+        Outcome r = rkcom({"text", port, "ID?\\r", "--terminator", "0d"}, FtdiEnv(dir));
+        EXPECT_EQ(r.code, 1) << port;
+        EXPECT_TRUE(contains(r.err, "shares its serial number \"FTCLONE\"")) << port << ": " << r.err;
+    }
 }
 
 // modem:NUMBER dials through the modem line of the registry and hangs up after the request.
