@@ -2,6 +2,7 @@
 #include "kobj.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 
 namespace rkp {
@@ -208,13 +209,14 @@ HANDLE finishCreate(std::shared_ptr<Object> o, bool existed) {
 
 struct EventObj : Waitable {
     EventObj(bool m, bool s) : Waitable(Kind::Event), manual(m), signaled(s) {}
-    bool isSignaled(DWORD) const override { return signaled; }
+    bool isSignaled(DWORD) const override { return signaled.load(); }
     bool acquire(DWORD) override {
-        if (!manual) signaled = false;
+        if (!manual) signaled.store(false);
         return false;
     }
     const bool manual;
-    bool signaled;
+    // Changed only under engineLock(); read without it by ResetEvent.
+    std::atomic<bool> signaled;
 };
 
 // ---- semaphores ----
@@ -361,6 +363,9 @@ RKP_API BOOL WINAPI ResetEvent(HANDLE hEvent) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
+    // Resetting an event that is not set changes nothing and tells nobody: most resets
+    // (before an operation starts, often twice) need not take the engine's lock.
+    if (!e->signaled.load()) return TRUE;
     std::lock_guard<std::mutex> g(engineLock());
     e->signaled = false;
     return TRUE;
