@@ -48,6 +48,8 @@ const Help kHelp[] = {
     {"request", "rkcom request PORT DATA [--framed|--text] [--sys] [--timeout MS] [--hex|--raw] [--max N] "
                 "[--terminator HEX] [--settings S] [--baud B] [--object OBJ.SUB]",
      "Sends one synchronous request (RkSimpleDataGet2) and prints its answer.\n"
+     "  PORT            as for 'rkcom text' (COMn, a device path, ftdi:SERIAL or ftdi:INDEX),\n"
+     "                  or one of the kinds below\n"
      "  DATA            the request, with C escapes as for 'rkcom text'\n"
      "  --framed        framed protocol, request and answer as data blocks (the default)\n"
      "  --sys           framed protocol, the request as a sys-control frame (at most 63 bytes);\n"
