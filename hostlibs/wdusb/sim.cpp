@@ -135,6 +135,13 @@ private:
             return WD_DEVICE_NOT_FOUND;
         }
         auto ready = [&] { return p.done || closed_; };
+        // The simulator answers most transfers within microseconds: a short spin spares the
+        // sleep and wake-up that would cost more than the exchange.
+        for (int i = 0; i < 200 && !ready(); ++i) {
+            g.unlock();
+            std::this_thread::yield();
+            g.lock();
+        }
         if (timeout == 0 || timeout == INFINITE) cv_.wait(g, ready);
         else cv_.wait_for(g, std::chrono::milliseconds(DWORD64(timeout) + kGraceMs), ready);
         DWORD st = p.done ? p.status : closed_ ? DWORD(WD_DEVICE_NOT_FOUND) : DWORD(WD_TIME_OUT_EXPIRED);
