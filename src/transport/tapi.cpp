@@ -25,7 +25,13 @@ TRANSPORTTAPI::TRANSPORTTAPI(COMSERVER *pcs)
     : pComServer(pcs), hConnectEvent(CreateEventA(nullptr, FALSE, FALSE, nullptr)), io(pcs) {}
 
 TRANSPORTTAPI::~TRANSPORTTAPI() {
+    *gone = true;
     if (hConnectEvent) CloseHandle(hConnectEvent);
+}
+
+WORD TRANSPORTTAPI::Hangup() {
+    if (!fCall.exchange(false)) return 0;  // nothing of this port's to hang up
+    return static_cast<WORD>(HangupCall());
 }
 
 WORD TRANSPORTTAPI::Open(const RkComLine *, WORD fSilent) {
@@ -36,8 +42,10 @@ WORD TRANSPORTTAPI::Open(const RkComLine *, WORD fSilent) {
     nConnect = 0;
     ResetEvent(hConnectEvent);
     if (!DialCall(TapiStartStopComm, pcs->hWndPort)) return 0xFFFF;
+    fCall = true;
     UserAbort(hInstLib, pcs->hWndPort, GetLastActivePopup(GetActiveWindow()), 1, UserAbortTexts);
 
+    const std::shared_ptr<std::atomic<bool>> destroyed = gone;
     const DWORD wait = RkTapiConnectWait();
     const DWORD t0 = GetTickCount();
     bool ended = false, cancelled = false;
@@ -49,6 +57,8 @@ WORD TRANSPORTTAPI::Open(const RkComLine *, WORD fSilent) {
             cancelled = msg.message == RKUIEXT_WM_USERABORT;
             TranslateMessage(&msg);
             DispatchMessageA(&msg);
+            // The port went with that message; its close has hung the call up.
+            if (*destroyed) return 0xFFFF;
             continue;
         }
         if (MsgWaitForMultipleObjects(1, &hConnectEvent, FALSE, wait - elapsed, QS_ALLINPUT) == WAIT_OBJECT_0)
@@ -58,12 +68,12 @@ WORD TRANSPORTTAPI::Open(const RkComLine *, WORD fSilent) {
     if (nConnect == 1 && !cancelled) return 0;
     if (!cancelled && nConnect != -2) UserAbort(nullptr, nullptr, nullptr, 0, nullptr);
     RkDebugOut("TAPI: no connection (%s)\n", cancelled || nConnect == -2 ? "cancelled" : ended ? "call ended" : "time-out");
-    HangupCall();
+    Hangup();
     return 0xFFFF;
 }
 
 WORD TRANSPORTTAPI::Close() {
-    WORD r = static_cast<WORD>(HangupCall());
+    WORD r = Hangup();
     // A TAPI library that did not hand the line back leaves it to us: it is not left open.
     if (pComServer->fOpen) StopLine();
     return r;

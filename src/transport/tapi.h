@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 
 #include "transport/kit.h"
 #include "transport/transport.h"
@@ -36,6 +37,13 @@ private:
     RkOverlappedIo io;
     // What ended the wait of Open: 0 nothing yet, 1 connected, -1 the call ended.
     std::atomic<int> nConnect{0};
+    // This port has a call of the TAPI library (dialling or connected) not hung up yet: the
+    // library speaks for one call, and HangupCall would end another port's.
+    std::atomic<bool> fCall{false};
+    // Set by the destructor: a message dispatched by Open's wait may destroy the port (and
+    // this transport) under it; the flag outlives both.
+    std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
+    WORD Hangup();
 };
 
 // How long Open waits for the connection: the registry value "tapiwait" (ms), else 30000.

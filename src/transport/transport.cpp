@@ -48,6 +48,8 @@ WORD WINAPI InitComm(HWND hPort, RkComSettings *settings, WORD fSilent) {
     if (!SetPhysComm(hPort, settings->wPhysComm)) return RkTransportByCode(settings->wPhysComm).wOpenFailure;
     RkComLine line = RkLineOf(settings);
     WORD status = pcs->pTransport->Open(&line, fSilent);
+    // An open that pumps messages may see its port destroyed meanwhile.
+    if (FindComServer(hPort) != pcs) return status;
     pcs->ResetForOpen();
     return status;
 }

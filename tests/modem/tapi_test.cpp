@@ -341,3 +341,116 @@ TEST(Tapi, WriteToALineThatTakesNothingMoreGivesUp) {
     EXPECT_TRUE(log.has("TAPI: write not taken within 10000 ms\n"));
     EXPECT_EQ(TapiStartStopComm(0, p.h, nullptr), 1);  // the line still stops cleanly
 }
+
+namespace {
+// A second port window on the test's thread, for a port that shares the modem library.
+HWND SecondPort(Client &client) {
+    ComServerParams params{client.hwnd(), EndsWithCr};
+    return CreateCommServerWindow(Host(), &params);
+}
+}  // namespace
+
+// Closing or failing to open one port must not hang up the call another port has up.
+TEST(Tapi, AnotherPortsCloseLeavesTheCallUp) {
+    ModemPort a;
+    ASSERT_EQ(a.open(), 0);
+    HWND b = SecondPort(a.client);
+    RkComSettings s = Settings(0, 8, RKPHYS_TAPI);
+    EXPECT_EQ(InitComm(b, &s, 1), 0);       // silent: nothing dialled
+    EXPECT_EQ(ExitComm(b), 0);              // nothing of b's to hang up
+    EXPECT_EQ(InitComm(b, &s, 0), 0xFFFF);  // one call at a time: the modem is a's
+    EXPECT_EQ(ExitComm(b), 0);
+    DestroyWindow(b);
+    EXPECT_TRUE(a.pcs()->fOpen);
+    EXPECT_TRUE(a.modem.stats().online);
+    EXPECT_EQ(a.modem.stats().hangups(), 0u);
+    ASSERT_EQ(SetLogComm(a.h, 0, 0), 1);
+    ASSERT_EQ(RKLogTransmitFn(a.h, reinterpret_cast<const BYTE *>("ID?\r"), 4), 1);
+    EXPECT_TRUE(a.client.waitFor(CSM_TEXT_DONE, 10000));
+    EXPECT_EQ(ExitComm(a.h), 1);
+    EXPECT_TRUE(a.modem.waitFor([](const rksim::Stats &st) { return st.hangups() == 1 && !st.online; }));
+}
+
+// The port window destroyed by a message the open's pump dispatches while it dials.
+TEST(Tapi, PortDestroyedWhileDiallingEndsTheOpen) {
+    rksim::Config c = ModemSimConfig();
+    c.modem.outcome = DialOutcome::Silent;
+    ModemPort p(c, 30000);
+    HWND h = p.h;
+    std::thread closer([&] {
+        p.modem.waitFor([](const rksim::Stats &st) { return st.dials == 1; });
+        PostMessageA(h, WM_CLOSE, 0, 0);
+    });
+    DWORD t0 = GetTickCount();
+    WORD r = p.open();
+    closer.join();
+    EXPECT_EQ(r, 0xFFFF);
+    EXPECT_LT(Since(t0), 20000u);
+    EXPECT_EQ(FindComServer(h), nullptr);
+    p.h = nullptr;
+    EXPECT_TRUE(p.modem.waitFor([](const rksim::Stats &st) { return st.dial_aborts == 1 && !st.online; }));
+}
+
+// A port destroyed with its call up hangs the call up.
+TEST(Tapi, PortDestroyedWhileConnectedHangsUp) {
+    ModemPort p;
+    ASSERT_EQ(p.open(), 0);
+    DestroyWindow(p.h);
+    p.h = nullptr;
+    EXPECT_TRUE(p.modem.waitFor([](const rksim::Stats &st) { return st.hangups() == 1 && !st.online; }));
+}
+
+// InitComm again while a call is up: the old call ends, a new one is dialled and works.
+TEST(Tapi, SecondInitCommWhileConnectedRedials) {
+    ModemPort p;
+    ASSERT_EQ(p.open(), 0);
+    EXPECT_EQ(p.open(), 0);
+    EXPECT_EQ(p.modem.stats().connects, 2u);
+    EXPECT_TRUE(p.pcs()->fOpen);
+    ASSERT_EQ(SetLogComm(p.h, 0, 0), 1);
+    ASSERT_EQ(RKLogTransmitFn(p.h, reinterpret_cast<const BYTE *>("ID?\r"), 4), 1);
+    ASSERT_TRUE(p.client.waitFor(CSM_TEXT_DONE, 10000));
+    BYTE r[400] = {};
+    RKCopyReceipt(p.h, 400, r);
+    EXPECT_STREQ(reinterpret_cast<char *>(r), "RK-MODEM-SIM\r");
+    EXPECT_EQ(ExitComm(p.h), 1);
+    EXPECT_TRUE(p.modem.waitFor([](const rksim::Stats &st) { return !st.online; }));
+}
+
+// CONNECT at about the moment the wait runs out: whatever the open answers, a failed open
+// leaves no call up and a successful one has its line.
+TEST(Tapi, ConnectAsTheWaitRunsOutLeavesNoCallBehind) {
+    for (int delay : {900, 1000, 1100}) {
+        rksim::Config c = ModemSimConfig();
+        c.modem.connect_delay_ms = delay;
+        ModemPort p(c, 1000);
+        WORD r = p.open();
+        if (r == 0) {
+            EXPECT_TRUE(p.pcs()->fOpen) << delay;
+            EXPECT_TRUE(p.modem.stats().online) << delay;
+            EXPECT_EQ(ExitComm(p.h), 1) << delay;
+        } else {
+            EXPECT_EQ(r, 0xFFFF) << delay;
+            EXPECT_FALSE(p.pcs()->fOpen) << delay;
+        }
+        EXPECT_TRUE(p.modem.waitFor([](const rksim::Stats &st) { return !st.online; })) << delay;
+    }
+}
+
+// The carrier lost during a text exchange: what the modem says then is no answer.
+TEST(Tapi, CarrierLostMidTextExchangeIsNoAnswer) {
+    rksim::Config c = ModemSimConfig();
+    c.modem.drop_carrier_after_rx = 2;
+    ModemPort p(c);
+    ASSERT_EQ(p.open(), 0);
+    ASSERT_EQ(SetLogComm(p.h, 0, 0), 1);
+    ASSERT_EQ(RKLogTransmitFn(p.h, reinterpret_cast<const BYTE *>("ID?\r"), 4), 1);
+    EXPECT_TRUE(p.modem.waitFor([](const rksim::Stats &st) { return st.carrier_drops == 1; }));
+    Sleep(1500);
+    BYTE r[400] = {};
+    if (p.client.count(CSM_TEXT_DONE)) {
+        RKCopyReceipt(p.h, 400, r);
+        ADD_FAILURE() << "answer reported: [" << reinterpret_cast<char *>(r) << "]";
+    }
+    ExitComm(p.h);
+}
