@@ -74,6 +74,8 @@ WORD TRANSPORTTAPI::Open(const RkComLine *, WORD fSilent) {
 
 WORD TRANSPORTTAPI::Close() {
     WORD r = Hangup();
+    // An open still waiting on another thread: the call it waits for is gone.
+    CallEnded();
     // A TAPI library that did not hand the line back leaves it to us: it is not left open.
     if (pComServer->fOpen) StopLine();
     return r;

@@ -454,3 +454,25 @@ TEST(Tapi, CarrierLostMidTextExchangeIsNoAnswer) {
     }
     ExitComm(p.h);
 }
+
+// ExitComm from another thread while the open waits for the connection: the call is
+// abandoned and the open learns it at once instead of waiting out its time.
+TEST(Tapi, CloseWhileDiallingEndsTheWaitingOpen) {
+    rksim::Config c = ModemSimConfig();
+    c.modem.outcome = DialOutcome::Silent;
+    ModemPort p(c, 30000);
+    HWND h = p.h;
+    std::atomic<int> closed{-1};
+    std::thread closer([&] {
+        p.modem.waitFor([](const rksim::Stats &st) { return st.dials == 1; });
+        closed = ExitComm(h);
+    });
+    DWORD t0 = GetTickCount();
+    WORD r = p.open();
+    closer.join();
+    EXPECT_EQ(r, 0xFFFF);
+    EXPECT_EQ(closed, 1);
+    EXPECT_LT(Since(t0), 20000u);
+    EXPECT_FALSE(p.pcs()->fOpen);
+    EXPECT_TRUE(p.modem.waitFor([](const rksim::Stats &st) { return st.dial_aborts == 1 && !st.online; }));
+}
