@@ -3,7 +3,34 @@
  * A port is a hidden window of class "ComServer"; its window handle is the port handle
  * that every per-port function takes first. Results reach the host as messages sent to the
  * client window named at creation, or, in synchronous mode, through an event on which the
- * calling thread waits. */
+ * calling thread waits.
+ *
+ * Return values
+ *   Most results are 16-bit: -1 (0xFFFF) is failure for the port functions; the protocol
+ *   functions return 1 or a byte count on success and 0 on failure; getters answer 0 for a
+ *   handle that names no port. InitComm passes its transport's open status through: 0 is
+ *   success on serial, modem and HTTP ports, 1 on FTDI, CAN and USB ports; failure is 0xFFFF,
+ *   except on FTDI ports, where it is 0. A synchronous request answers its answer length or
+ *   -1, and RkGetLastError then says why (CSM_TIMEOUT, CSM_RX_OVERFLOW, CSM_NO_TX_DATA).
+ *   Nothing is thrown across the interface.
+ *
+ * Threads
+ *   A port's window is served by the thread that created it: RkCreateComWnd gives it a
+ *   thread of its own; CreateCommServerWindow uses the caller's, which must then keep
+ *   dispatching messages. The other functions may be called from any thread of the host;
+ *   hosts that exchange on one port from several threads make each exchange exclusive with
+ *   RkEnterComSection/RkLeaveComSection. Polls and synchronous requests run on the calling
+ *   thread and block it until their answer or time-out; while a poll runs, the port's
+ *   receive watcher announces nothing. InitComm, ExitComm and SetPhysComm must not race
+ *   other calls on the same port. Notifications are sent to the client window, so they run
+ *   on the client window's thread.
+ *
+ * Callbacks
+ *   Host callbacks use the standard Windows calling convention (WINAPI/CALLBACK). The text
+ *   completeness test and the block progress callback run where the receive engine runs: on
+ *   the port window's thread, or on the caller's during a poll. The
+ *   enumeration callbacks run on the calling thread before the enumeration returns. They
+ *   must return promptly and must not close or destroy the port they were called for. */
 #ifndef RKCOM_H
 #define RKCOM_H
 

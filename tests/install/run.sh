@@ -5,15 +5,15 @@
 set -euo pipefail
 build=$1 src=$2
 tmp=$(mktemp -d)
-sim=""
-trap '[ -n "$sim" ] && kill $sim 2>/dev/null || true; rm -rf "$tmp"' EXIT
+sim="" xsim=""
+trap '[ -n "$sim" ] && kill $sim 2>/dev/null || true; [ -n "$xsim" ] && kill $xsim 2>/dev/null || true; rm -rf "$tmp"' EXIT
 cmake --install "$build" --prefix "$tmp/prefix" >/dev/null
 san=""
 case "$(grep -E '^CMAKE_BUILD_TYPE:' "$build/CMakeCache.txt" | cut -d= -f2)" in
   Asan) san="-fsanitize=address,undefined" ;;
   Tsan) san="-fsanitize=thread" ;;
 esac
-examples=(serial_host ip_host)
+examples=(serial_host ip_host sync_worker file_send)
 
 # pkg-config
 export PKG_CONFIG_PATH="$tmp/prefix/lib/pkgconfig"
@@ -42,6 +42,31 @@ for dir in pc cm; do
   RKCOM_REGISTRY="$tmp/rkcom.reg" timeout 60 "$tmp/$dir/serial_host" 5 | tee "$tmp/$dir/serial_host.out"
   grep -q "ports destroyed, none left" "$tmp/$dir/serial_host.out"
 done
+
+# The worker threads' synchronous requests against a framed instrument that echoes.
+kill $sim 2>/dev/null || true
+"$build/bin/rksim" --personality framed --reply echo --only-address --link "$tmp/com3" >"$tmp/framed.log" 2>&1 &
+sim=$!
+for _ in $(seq 50); do [ -e "$tmp/com3" ] && break; sleep 0.1; done
+# The file send against an XMODEM receiver, which writes what it gets to a file.
+"$build/bin/rksim" --personality xmodem --xm-out "$tmp/received.bin" --xm-c-interval 200 --link "$tmp/com4" \
+  >"$tmp/xmodem.log" 2>&1 &
+xsim=$!
+for _ in $(seq 50); do [ -e "$tmp/com4" ] && break; sleep 0.1; done
+printf 'Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Software\\Quendal\\pelmira\\rkcom\\Ports]\n"COM3"="%s"\n"COM4"="%s"\n' \
+  "$tmp/com3" "$tmp/com4" >"$tmp/rkcom.reg"
+head -c 3000 /dev/urandom >"$tmp/file.bin"
+for dir in pc cm; do
+  echo "== $dir/sync_worker"
+  RKCOM_REGISTRY="$tmp/rkcom.reg" timeout 60 "$tmp/$dir/sync_worker" 3
+  echo "== $dir/file_send"
+  rm -f "$tmp/received.bin"
+  RKCOM_REGISTRY="$tmp/rkcom.reg" timeout 90 "$tmp/$dir/file_send" 4 "$tmp/file.bin"
+  for _ in $(seq 50); do [ "$(stat -c %s "$tmp/received.bin" 2>/dev/null || echo 0)" -ge 3072 ] && break; sleep 0.1; done
+  cmp -n 3000 "$tmp/file.bin" "$tmp/received.bin" && echo "the receiver got the file"
+done
+kill $xsim 2>/dev/null || true
+xsim=""
 
 # The IP instrument example against the simulator's HTTP instrument (port 80 needs root).
 kill $sim 2>/dev/null || true
