@@ -1,0 +1,40 @@
+// The byte writer and the polls' view of the line.
+#include "protocol/line.h"
+
+#include <algorithm>
+
+#include "host/rkuiext.h"
+#include "rkcomi.h"
+#include "transport/transport.h"
+
+WORD RkClearLine(COMSERVER *pcs) {
+    ClearCommError(pcs->hComm, &pcs->dwCommErrors, &pcs->comStat);
+    return static_cast<WORD>(pcs->dwCommErrors);
+}
+
+LONG RkBytesWaiting(COMSERVER *pcs) {
+    RkClearLine(pcs);
+    return static_cast<LONG>(pcs->pTransport->GetInQueue(&pcs->comStat));
+}
+
+LONG RkPollBytes(COMSERVER *pcs) {
+    LONG n = RkBytesWaiting(pcs);
+    if (n <= 0) {
+        pcs->pTransport->WaitForInput(20);
+        return 0;
+    }
+    return std::min<LONG>(n, RK_RECEIPT_SIZE);
+}
+
+WORD WriteBytes(COMSERVER *pcs, const BYTE *data, DWORD cb) {
+    for (DWORD i = 0; i < cb; ++i) pcs->crcTx.Update(data[i]);
+    pcs->nLastWritten = pcs->pTransport->Write(pcs->hComm, data, cb);
+    WORD result = 1;
+    if (pcs->nLastWritten < static_cast<LONG>(cb)) {
+        ClearCommError(pcs->hComm, &pcs->dwCommErrors, &pcs->comStat);
+        RkDebugOut("GCE %08lx\n", static_cast<unsigned long>(pcs->dwCommErrors));
+        result = 0;
+    }
+    pcs->dwLastRxTick = GetTickCount();
+    return result;
+}
