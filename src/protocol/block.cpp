@@ -119,8 +119,8 @@ WORD HandleAckFrame(COMSERVER *pcs, const BYTE *frame) {
 }
 
 WORD ReceiveBlock(COMSERVER *pcs, WORD k, WORD m) {
-    BYTE len = pcs->abReceipt[5];
-    const BYTE *data = pcs->abReceipt + 6;
+    BYTE len = pcs->abReceipt[RK_FRAME_HEADER - 1];
+    const BYTE *data = pcs->abReceipt + RK_FRAME_HEADER;
     RkDebugOut("<2> R #%d/%d[%d]\n", k, m, len);
     RKBLOCKPROC callback = nullptr;
     DWORD_PTR cbData = 0;

@@ -13,6 +13,7 @@
 #include "server/server.h"
 #include "transport/transport.h"
 #include "util/lock.h"
+#include "util/deadline.h"
 
 WORD SendAckFrame(COMSERVER *pcs, BYTE code) {
     RkRxGuard rx(pcs);
@@ -103,12 +104,13 @@ static bool TakeFrameByte(COMSERVER *pcs, BYTE *buf, BYTE b) {
     pcs->crcRx.Update(b);
     ++pcs->CommReadPos;
     if (pcs->CommReadPos == 3) {
-        if ((buf[1] & 0xC0) == 0x80) pcs->iFrameLen = -5;
-        else if ((buf[1] & 0xC0) == 0xC0) pcs->iFrameLen = (buf[1] & 0x3F) - 6;
-    } else if (pcs->CommReadPos == 6 && !(buf[1] & 0x80)) {
-        pcs->iFrameLen = buf[5];
+        if ((buf[1] & 0xC0) == 0x80) pcs->iFrameLen = RK_ACK_FRAME_SIZE - RK_FRAME_OVERHEAD;
+        // A sys-control frame's control byte counts the frame without its CRC.
+        else if ((buf[1] & 0xC0) == 0xC0) pcs->iFrameLen = (buf[1] & 0x3F) - RK_FRAME_HEADER;
+    } else if (pcs->CommReadPos == RK_FRAME_HEADER && !(buf[1] & 0x80)) {
+        pcs->iFrameLen = buf[RK_FRAME_HEADER - 1];
     }
-    return pcs->CommReadPos >= pcs->iFrameLen + 8;
+    return pcs->CommReadPos >= pcs->iFrameLen + RK_FRAME_OVERHEAD;
 }
 
 static void IdleCheck(COMSERVER *pcs) {
@@ -220,10 +222,10 @@ WORD FramedPoll(COMSERVER *pcs, WORD count, LPBYTE dest) {
     pcs->CommReadPos = 0;
     pcs->iFrameLen = 0;
     pcs->crcRx.Reset();
-    DWORD start = GetTickCount();
+    RkDeadline limit(pcs->wPollTimeOut);
     if (!pcs->fOpen) return 0;
     SetCursor(LoadCursorA(nullptr, IDC_WAIT));
-    while (GetTickCount() - start < pcs->wPollTimeOut && pcs->CommReadPos < pcs->iFrameLen + 8) {
+    while (!limit.Passed() && pcs->CommReadPos < pcs->iFrameLen + RK_FRAME_OVERHEAD) {
         LONG n = RkPollBytes(pcs);
         if (n == 0) continue;
         LONG got = 1;
@@ -241,7 +243,7 @@ WORD FramedPoll(COMSERVER *pcs, WORD count, LPBYTE dest) {
         }
     }
     SetCursor(LoadCursorA(nullptr, IDC_ARROW));
-    if (pcs->CommReadPos < pcs->iFrameLen + 8) {
+    if (pcs->CommReadPos < pcs->iFrameLen + RK_FRAME_OVERHEAD) {
         pcs->CommReadPos = 0;
         pcs->crcRx.Reset();
         return 0;
@@ -257,7 +259,7 @@ WORD FramedPoll(COMSERVER *pcs, WORD count, LPBYTE dest) {
         return 0;
     }
     LONG len = pcs->iFrameLen;
-    memcpy(pcs->abReceipt, pcs->abRxBuf + 6, static_cast<size_t>(len));
+    memcpy(pcs->abReceipt, pcs->abRxBuf + RK_FRAME_HEADER, static_cast<size_t>(len));
     pcs->abReceipt[len] = 0;
     if (dest) memcpy(dest, pcs->abReceipt, static_cast<size_t>(std::min<LONG>(len + 1, RK_RECEIPT_SIZE)));
     if (!pcs->fCrcOk) RkDebugOut("CRC-Rest:%04x\n", rest);

@@ -5,6 +5,14 @@
 
 struct COMSERVER;
 
+// A data block frame: a 6-byte header whose last byte is the data length, the data, and the
+// 2-byte CRC. An acknowledgement frame has 3 bytes. While a frame comes in, iFrameLen is its
+// length less the header and the CRC.
+#define RK_FRAME_HEADER 6
+#define RK_FRAME_CRC 2
+#define RK_FRAME_OVERHEAD (RK_FRAME_HEADER + RK_FRAME_CRC)
+#define RK_ACK_FRAME_SIZE 3
+
 #define RK_BLOCK_SIZE 120
 #define RK_MAX_BLOCKS 32768u
 #define RK_MAX_SYSCTRL 63

@@ -8,18 +8,25 @@
 #include "rkcomi.h"
 #include "server/server.h"
 #include "transport/transport.h"
+#include "util/deadline.h"
 
 // After a lost exchange the peer may still be sending its answer (and repeating it): such a
 // frame must not meet the next request. Wait until the line has been quiet for a while;
 // the stale blocks that come meanwhile find no target and are acknowledged to their end.
 // Waits at most `limit` ms.
+// The flags a request runs with: synchronous completion (COMF_SYNC), the activity clock
+// restarted (COMF_RESETCLOCK) and bit 0, which only marks a request under way; no time-out
+// messages. The flags value is set to 50 for its duration. Both are restored afterwards.
+constexpr WORD kSyncFlags = COMF_SYNC | COMF_RESETCLOCK | 0x0001;
+constexpr WORD kSyncFlagsValue = 50;
+
 static void AwaitQuietLine(COMSERVER *pcs, DWORD limit) {
     DWORD quiet = std::max<DWORD>(pcs->dwFrameGap, 500);
-    DWORD start = GetTickCount();
+    RkDeadline giveUp(limit);
     if (GetTickCount() - pcs->dwLastRxTick.load() < quiet)
         RkDebugOut("<3> waiting for a quiet line after a lost exchange\n");
     while (GetTickCount() - pcs->dwLastRxTick.load() < quiet) {
-        if (GetTickCount() - start >= limit) {
+        if (giveUp.Passed()) {
             RkDebugOut("<3> line not quiet after %lu ms\n", static_cast<unsigned long>(limit));
             break;
         }
@@ -52,7 +59,7 @@ LONG SyncRequest(COMSERVER *pcs, WORD mode, const BYTE *data, DWORD cb, LPBYTE a
     if (answer) answer[0] = 0;
     WORD oldValue = 0;
     WORD oldFlags = GetComFlagsExt(hPort, &oldValue);
-    SetComFlags(hPort, static_cast<WORD>((oldFlags & ~COMF_TIMEOUTMSG) | 0x8003), 50);
+    SetComFlags(hPort, static_cast<WORD>((oldFlags & ~COMF_TIMEOUTMSG) | kSyncFlags), kSyncFlagsValue);
 
     bool sent;
     if (mode == 2) sent = SendSysControl(pcs, data, cb, answer, nullptr, cbAnswer) != 0;
@@ -63,14 +70,14 @@ LONG SyncRequest(COMSERVER *pcs, WORD mode, const BYTE *data, DWORD cb, LPBYTE a
     // Waits in slices: between them the port window looks for a frame that broke off, so
     // that a lost byte costs a repeat rather than the whole request.
     HANDLE ev = answer ? pcs->hReplyEvent : pcs->hTxDoneEvent;
-    DWORD start = GetTickCount(), w = WAIT_TIMEOUT;
+    RkDeadline limit(wait);
+    DWORD w = WAIT_TIMEOUT;
     for (;;) {
-        DWORD spent = GetTickCount() - start;
-        if (spent >= wait) {
+        if (limit.Passed()) {
             w = WaitForSingleObject(ev, 0);
             break;
         }
-        w = WaitForSingleObject(ev, std::min<DWORD>(wait - spent, 100));
+        w = WaitForSingleObject(ev, std::min<DWORD>(limit.Left(), 100));
         if (w != WAIT_TIMEOUT) break;
         if (pcs->dwFrameGap) PostMessageA(hPort, RKM_FRAME_CHECK, 0, 0);
     }

@@ -10,38 +10,7 @@
 #include "rkcomi.h"
 #include "server/server.h"
 #include "transport/transport.h"
-
-WORD RkClearLine(COMSERVER *pcs) {
-    ClearCommError(pcs->hComm, &pcs->dwCommErrors, &pcs->comStat);
-    return static_cast<WORD>(pcs->dwCommErrors);
-}
-
-LONG RkBytesWaiting(COMSERVER *pcs) {
-    RkClearLine(pcs);
-    return static_cast<LONG>(pcs->pTransport->GetInQueue(&pcs->comStat));
-}
-
-LONG RkPollBytes(COMSERVER *pcs) {
-    LONG n = RkBytesWaiting(pcs);
-    if (n <= 0) {
-        pcs->pTransport->WaitForInput(20);
-        return 0;
-    }
-    return std::min<LONG>(n, RK_RECEIPT_SIZE);
-}
-
-WORD WriteBytes(COMSERVER *pcs, const BYTE *data, DWORD cb) {
-    for (DWORD i = 0; i < cb; ++i) pcs->crcTx.Update(data[i]);
-    pcs->nLastWritten = pcs->pTransport->Write(pcs->hComm, data, cb);
-    WORD result = 1;
-    if (pcs->nLastWritten < static_cast<LONG>(cb)) {
-        ClearCommError(pcs->hComm, &pcs->dwCommErrors, &pcs->comStat);
-        RkDebugOut("GCE %08lx\n", static_cast<unsigned long>(pcs->dwCommErrors));
-        result = 0;
-    }
-    pcs->dwLastRxTick = GetTickCount();
-    return result;
-}
+#include "util/deadline.h"
 
 WORD TextTransmit(COMSERVER *pcs, const BYTE *data, DWORD cb, LPBYTE answer, DWORD cbAnswer, LONG timeOut) {
     EnterCriticalSection(&pcs->csBlock);
@@ -111,11 +80,11 @@ void TextReceive(COMSERVER *pcs) {
 
 WORD TextPoll(COMSERVER *pcs, WORD count, LPBYTE dest) {
     RK_ASSERT_RX_HELD(pcs);
-    DWORD start = GetTickCount();
+    RkDeadline limit(pcs->wPollTimeOut);
     if (!pcs->fOpen) return 0;
     LONG want = std::min<LONG>(count, RK_MAX_MESSAGE);
     pcs->CommReadPos = 0;
-    while (GetTickCount() - start < pcs->wPollTimeOut && pcs->CommReadPos < want) {
+    while (!limit.Passed() && pcs->CommReadPos < want) {
         LONG n = RkPollBytes(pcs);
         if (n == 0) continue;
         // The count bounds the read, so the waiting bytes are taken in one call: nothing
@@ -146,13 +115,13 @@ WORD PollToTerminator(COMSERVER *pcs, BYTE term, LPBYTE dest) {
     RK_ASSERT_RX_HELD(pcs);
     memset(pcs->abRxBuf, 0xFF, RK_RECEIPT_SIZE);
     pcs->CommReadPos = 0;
-    DWORD start = GetTickCount();
+    RkDeadline limit(pcs->wPollTimeOut);
     if (!pcs->fOpen) return 0;
     SetCursor(LoadCursorA(nullptr, IDC_WAIT));
     // The message, its terminator and a zero must fit the receipt buffer.
     const LONG last = RK_MAX_MESSAGE - 1;
     bool full = false;
-    while (GetTickCount() - start < pcs->wPollTimeOut && pcs->abRxBuf[pcs->CommReadPos] != term && !full) {
+    while (!limit.Passed() && pcs->abRxBuf[pcs->CommReadPos] != term && !full) {
         LONG n = RkPollBytes(pcs);
         if (n == 0) continue;
         LONG got = 1;

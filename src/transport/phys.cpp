@@ -18,6 +18,10 @@ DWORD RkReadExtraTimeOut(WORD wPort) {
     return v;
 }
 
+// The driver's queues: a receipt and more for input, ten blocks for output.
+constexpr DWORD kInQueue = 609;
+constexpr DWORD kOutQueue = 1200;
+
 static DWORD SerialWatch(RkWatch &w);
 
 static void EndCommWait(HANDLE h) { SetCommMask(h, 0); }
@@ -51,7 +55,7 @@ WORD TRANSPORTPHYS::Open(const RkComLine *line, WORD fSilent) {
     });
 
     SetCommMask(pcs->hComm, EV_RXCHAR);
-    SetupComm(pcs->hComm, 609, 1200);
+    SetupComm(pcs->hComm, kInQueue, kOutQueue);
     PurgeComm(pcs->hComm, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR);
     COMMTIMEOUTS cto{MAXDWORD, 0, 0, 0, 0};
     SetCommTimeouts(pcs->hComm, &cto);

@@ -1,11 +1,12 @@
 // Waits that keep the calling thread's messages flowing.
 #include "host/rkuiext.h"
 #include "server/server.h"
+#include "util/deadline.h"
 
 static WORD PumpUntilMessage(HWND hPort, HWND hSecond, WORD wMsg, DWORD timeOut) {
-    DWORD start = GetTickCount();
+    RkDeadline limit(timeOut);
     UINT last = WM_NULL;
-    while (GetTickCount() - start < timeOut && last != wMsg) {
+    while (!limit.Passed() && last != wMsg) {
         MSG msg;
         BOOL got = PeekMessageA(&msg, hSecond, 0, 0, PM_REMOVE | PM_NOYIELD);
         if (!got && hSecond) got = PeekMessageA(&msg, hPort, 0, 0, PM_REMOVE | PM_NOYIELD);
@@ -15,10 +16,9 @@ static WORD PumpUntilMessage(HWND hPort, HWND hSecond, WORD wMsg, DWORD timeOut)
             last = msg.message;
             continue;
         }
-        DWORD elapsed = GetTickCount() - start;
-        if (elapsed < timeOut) MsgWaitForMultipleObjects(0, nullptr, FALSE, timeOut - elapsed, QS_ALLINPUT);
+        if (DWORD left = limit.Left()) MsgWaitForMultipleObjects(0, nullptr, FALSE, left, QS_ALLINPUT);
     }
-    return GetTickCount() - start < timeOut ? 1 : 0;
+    return limit.Passed() ? 0 : 1;
 }
 
 WORD WINAPI WaitPelmiraMessageTimed(HWND hPort, HWND hSecond, WORD wMsg, DWORD dwTimeOut) {
@@ -36,15 +36,14 @@ WORD WINAPI WaitPelmiraMessage(HWND hPort, HWND hSecond, WORD wMsg) {
 
 DWORD WaitWithMessageLoop(HANDLE hObject, DWORD dwTimeOut) {
     DWORD result = WAIT_TIMEOUT;
-    DWORD start = GetTickCount();
+    RkDeadline limit(dwTimeOut);
     // Under INFINITE a handle whose wait keeps failing would repeat forever; give up
     // after a number of failures in a row.
     int failures = 0;
     const int maxFailures = 50;
     for (;;) {
-        DWORD now = GetTickCount();
-        if (dwTimeOut != INFINITE && now - start >= dwTimeOut) break;
-        DWORD wait = dwTimeOut == INFINITE ? INFINITE : start + dwTimeOut - now;
+        if (dwTimeOut != INFINITE && limit.Passed()) break;
+        DWORD wait = dwTimeOut == INFINITE ? INFINITE : limit.Left();
         result = MsgWaitForMultipleObjects(1, &hObject, FALSE, wait, QS_ALLINPUT);
         RkDebugOut("MsgWaitForMultipleObjects %08lx\n", result);
         if (result == WAIT_TIMEOUT || result == WAIT_OBJECT_0) break;

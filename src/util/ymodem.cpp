@@ -4,6 +4,7 @@
 #include "host/rkuiext.h"
 #include "rkcomi.h"
 #include "server/server.h"
+#include "util/deadline.h"
 #include "util/regvalue.h"
 #include "util/xmodem_crc.h"
 
@@ -93,9 +94,10 @@ WORD WINAPI RkRS_TXFile_YMODEM(HWND hPort, const char *fileName, LONG *pResult) 
         return 0;
     }
 
-    DWORD start = GetTickCount(), wait = StartWait();
+    DWORD wait = StartWait();
+    RkDeadline limit(wait);
     bool gotC = false;
-    while (!gotC && GetTickCount() - start < wait) {
+    while (!gotC && !limit.Passed()) {
         BYTE b;
         if (PollByte(hPort, &b, static_cast<WORD>(wait < 1000 ? (wait ? wait : 1) : 1000)) && b == 'C') gotC = true;
     }
