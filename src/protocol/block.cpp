@@ -104,7 +104,7 @@ WORD SendNextBlock(COMSERVER *pcs, WORD block) {
 }
 
 WORD HandleAckFrame(COMSERVER *pcs, const BYTE *frame) {
-    BlockLock lock(pcs);
+    BlockLock lock(pcs);  // notifies under it, as ReceiveBlock does
     if (!pcs->pTxData) {
         pcs->cbRxTotal = 0;
         NotifyClient(pcs, pcs->hWndClient, CSM_NO_TX_DATA, 0, 0);
@@ -127,6 +127,9 @@ WORD ReceiveBlock(COMSERVER *pcs, WORD k, WORD m) {
     WORD stored = 0, blocks = 0;
     DWORD total = 0;
     {
+        // Notifications below stay under csBlock: a reception's end and its report are one
+        // step for the synchronous request's latch (SendNotifyMessage does not wait for the
+        // client's thread, and csBlock is recursive for a client on this one).
         BlockLock lock(pcs);
         if (pcs->fCancel) {
             pcs->pRxData = nullptr;
