@@ -83,6 +83,17 @@ std::vector<std::string> LinesFrom(LogCapture &log, const std::string &from) {
     return out;
 }
 
+// How many exchanges were at the instrument at once, at the most: each answer stays a while.
+struct Overlap {
+    std::atomic<int> inside{0}, most{0};
+    void visit(std::chrono::milliseconds stay) {
+        int now = ++inside;
+        for (int m = most; now > m && !most.compare_exchange_weak(m, now);) {}
+        std::this_thread::sleep_for(stay);
+        --inside;
+    }
+};
+
 int CountPrefix(LogCapture &log, const std::string &prefix) {
     int n = 0;
     for (auto &l : log.lines()) n += l.rfind(prefix, 0) == 0;
@@ -463,12 +474,9 @@ TEST(InetTransport, DataPutUploadsByPost) {
 }
 
 TEST(InetTransport, DataPutBesideARequestOnTheSamePortCorruptsNeither) {
-    std::atomic<int> inside{0}, most{0};
+    Overlap overlap;
     HttpInstrument inst(Answering([&](const HttpRequest &r) {
-        int now = ++inside;
-        for (int m = most; now > m && !most.compare_exchange_weak(m, now);) {}
-        std::this_thread::sleep_for(20ms);
-        --inside;
+        overlap.visit(20ms);
         if (r.target == "/upload") return HttpAnswer::text("OK");
         std::vector<std::uint8_t> b(5000);
         for (size_t i = 0; i < b.size(); ++i) b[i] = rksim::pattern_byte(i);
@@ -492,7 +500,7 @@ TEST(InetTransport, DataPutBesideARequestOnTheSamePortCorruptsNeither) {
     EXPECT_EQ(putsOk, 10);
     EXPECT_EQ(getsOk, 10);
     // One exchange at a time reaches the instrument.
-    EXPECT_EQ(most, 1);
+    EXPECT_EQ(overlap.most, 1);
     for (auto &r : inst.requests()) {
         if (r.target == "/upload") {
             EXPECT_EQ(r.body, std::vector<std::uint8_t>(2000, 0x42));
@@ -644,12 +652,9 @@ TEST(InetTransport, ContentLengthsThatDisagreeFailTheRequest) {
 // Two threads asking on one port: the exchanges take turns, and each thread gets the answer
 // to its own request.
 TEST(InetTransport, RequestsFromTwoThreadsOnOnePortEachGetTheirOwnAnswer) {
-    std::atomic<int> inside{0}, most{0};
+    Overlap overlap;
     HttpInstrument inst(Answering([&](const HttpRequest &r) {
-        int now = ++inside;
-        for (int m = most; now > m && !most.compare_exchange_weak(m, now);) {}
-        std::this_thread::sleep_for(5ms);
-        --inside;
+        overlap.visit(5ms);
         return HttpAnswer::bytes(r.body);
     }));
     RK_START_HTTP(inst);
@@ -667,6 +672,6 @@ TEST(InetTransport, RequestsFromTwoThreadsOnOnePortEachGetTheirOwnAnswer) {
     asker('A');
     other.join();
     EXPECT_EQ(wrong, 0);
-    EXPECT_EQ(most, 1);
+    EXPECT_EQ(overlap.most, 1);
     EXPECT_EQ(inst.requests().size(), 30u);
 }
