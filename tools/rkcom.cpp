@@ -82,9 +82,10 @@ const Help kHelp[] = {
      "Sends FILE with RkRS_TXFile_YMODEM (XMODEM-1K framing, CRC-16: 1024-byte blocks, a short\n"
      "end in a 128-byte block, no file name block) to a receiver that is waiting on PORT, and\n"
      "shows the progress: bytes acknowledged, blocks, ACKs and NAKs, retries and rate.\n"
-     "The result in words: 0 sent; -1 the file could not be opened; -9997 a block was refused\n"
-     "4 times; -9998 cancelled by the receiver or the end not acknowledged; -9999 no start (C)\n"
-     "from the receiver within 60 s (the registry value \"ymodemwait\", ms, changes it).\n"
+     "The result in words: 0 sent; -1 the file could not be opened; -9997 a block was not\n"
+     "accepted in 4 attempts; -9998 cancelled by the receiver or the end not acknowledged;\n"
+     "-9999 no start (C) from the receiver within 60 s (the registry value \"ymodemwait\", ms,\n"
+     "changes it).\n"
      "  PORT            as for 'rkcom text': COMn, a device path, ftdi:SERIAL or ftdi:INDEX\n"
      "  --quiet         no progress bar\n"
      "Exit 0 only for result 0.\n"},

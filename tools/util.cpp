@@ -370,7 +370,7 @@ std::string ymodemResultText(LONG code) {
     switch (code) {
     case 0: return "sent, end acknowledged";
     case -1: return "the file could not be opened";
-    case -9997: return "a block was refused 4 times";
+    case -9997: return "a block was not accepted in 4 attempts (RKCOM_LOG=stderr shows why)";
     case -9998: return "cancelled by the receiver, or the end was not acknowledged";
     case -9999: return "no start (C) from the receiver within the start wait (60 s)";
     default: return "unknown result";

@@ -16,6 +16,8 @@ struct Block {
     BYTE number;
     WORD size;
     BYTE data[1024];
+    // Why the attempts at the current block failed, for the log.
+    int silences = 0, writeFailures = 0;
 };
 
 // Milliseconds to wait for the receiver's C; a setting so that tests need not wait a minute.
@@ -55,9 +57,17 @@ static int SendFileBlock(Block *blk, LONG *result) {
     memcpy(frame + 3, blk->data, blk->size);
     frame[3 + blk->size] = HIBYTE(crc);
     frame[4 + blk->size] = LOBYTE(crc);
-    if (!RKLogTransmitFn(h, frame, static_cast<WORD>(blk->size + 5))) return 0;
+    if (!RKLogTransmitFn(h, frame, static_cast<WORD>(blk->size + 5))) {
+        RkDebugOut("<1> block %u: the write failed\n", static_cast<unsigned>(blk->number));
+        ++blk->writeFailures;
+        return 0;
+    }
     BYTE answer;
-    if (!PollByte(h, &answer, 10000)) return 0;
+    if (!PollByte(h, &answer, 10000)) {
+        RkDebugOut("<1> block %u: no answer from the receiver in 10 s\n", static_cast<unsigned>(blk->number));
+        ++blk->silences;
+        return 0;
+    }
     RkDebugOut("RS_RXInTime %x\n", answer);
     if (answer == ACK) return 1;
     if (answer == CAN) {
@@ -125,6 +135,7 @@ WORD WINAPI RkRS_TXFile_YMODEM(HWND hPort, const char *fileName, LONG *pResult) 
             memset(blk.data + n, FILL, blk.size - n);
         }
         ++blk.number;
+        blk.silences = blk.writeFailures = 0;
         int done = SendFileBlock(&blk, pResult);
         while (!done && retries < 3) {
             ++retries;
@@ -132,6 +143,15 @@ WORD WINAPI RkRS_TXFile_YMODEM(HWND hPort, const char *fileName, LONG *pResult) 
             done = SendFileBlock(&blk, pResult);
         }
         if (!done) {
+            // The result code is the same; the log says whether the receiver refused the
+            // block or had gone.
+            int refused = 4 - blk.silences - blk.writeFailures;
+            if (refused == 0)
+                RkDebugOut("<1> block %u: the receiver no longer answers%s\n", static_cast<unsigned>(blk.number),
+                           blk.writeFailures ? " (the line takes no data)" : "");
+            else
+                RkDebugOut("<1> block %u not accepted: %d refused, %d without answer, %d writes failed\n",
+                           static_cast<unsigned>(blk.number), refused, blk.silences, blk.writeFailures);
             *pResult = -9997;
             break;
         }
@@ -145,7 +165,9 @@ WORD WINAPI RkRS_TXFile_YMODEM(HWND hPort, const char *fileName, LONG *pResult) 
         for (;;) {
             if (!PollByte(hPort, &b, 2000)) {
                 b = 0;
-                if (++silent > 2) break;
+                // Up to three more EOTs to a silent receiver, four in all; the last one is
+                // given its time for an answer as well.
+                if (++silent > 3) break;
                 SendByte(hPort, EOT);
                 continue;
             }

@@ -226,6 +226,55 @@ TEST(FileSender, AgainstTheSimulatedReceiver) {
     }
 }
 
+// A receiver that takes the file and then says nothing more: four EOTs, each given its two
+// seconds, then -9998.
+TEST(FileSender, FourEotsToASilentReceiver) {
+    Pty pty;
+    RegFile reg(RegFile::ports({{8, pty.slave()}}));
+    HWND h = nullptr;
+    HANDLE thread = nullptr;
+    ASSERT_EQ(RkCreateComWnd(&h, &thread), 1);
+    RkComSettings s = Settings(7);
+    ASSERT_EQ(SendMessageA(h, CSM_INITCOMM, 1, reinterpret_cast<LPARAM>(&s)), 0);
+    std::string path = TempFile(Random(100, 3));
+    int eots = 0;
+    std::thread receiver([&] {
+        pty.write("C");
+        std::string block = pty.read(133, 5000);  // one 128-byte block
+        EXPECT_EQ(block.size(), 133u);
+        pty.write("\x06");
+        for (std::string b; !(b = pty.read(1, 4000)).empty();) eots += b[0] == 0x04;
+    });
+    LONG result = 0;
+    EXPECT_EQ(RkRS_TXFile_YMODEM(h, path.c_str(), &result), 0);
+    receiver.join();
+    EXPECT_EQ(result, -9998);
+    EXPECT_EQ(eots, 4);
+    ExitComm(h);
+    SendMessageA(h, WM_CLOSE, 0, 0);
+    WaitForSingleObject(thread, 5000);
+    CloseHandle(thread);
+    unlink(path.c_str());
+}
+
+// A receiver whose line goes away in the middle: the result is the same as for refused
+// blocks, the log says what happened.
+TEST(FileSender, VanishedReceiverIsLoggedAsSuch) {
+    rksim::Config cfg = Xm();
+    cfg.xmodem.die_at_block = 2;
+    XmLink l(cfg);
+    LogCapture log;
+    std::string path = TempFile(Random(5000, 4));
+    LONG result = 0;
+    EXPECT_EQ(RkRS_TXFile_YMODEM(l.h, path.c_str(), &result), 0);
+    EXPECT_EQ(result, -9997);
+    bool told = false;
+    for (auto &line : log.lines())
+        told = told || line.find("<1> block 2: the receiver no longer answers") == 0;
+    EXPECT_TRUE(told);
+    unlink(path.c_str());
+}
+
 TEST(FileSender, NoStartFromTheReceiver) {
     rksim::Config cfg = Xm();
     cfg.xmodem.send_c = false;
