@@ -98,13 +98,15 @@ static void DispatchControlFrame(COMSERVER *pcs, const BYTE *frame) {
     }
 }
 
-// Takes one received byte into the frame under way in buf; true when it completes it.
-static bool TakeFrameByte(COMSERVER *pcs, BYTE *buf, BYTE b) {
+// Takes one received byte into the frame under way in buf; true when it completes it. The
+// poll knows only three-byte control frames (threeByteControl).
+static bool TakeFrameByte(COMSERVER *pcs, BYTE *buf, BYTE b, bool threeByteControl = false) {
     buf[pcs->CommReadPos] = b;
     pcs->crcRx.Update(b);
     ++pcs->CommReadPos;
     if (pcs->CommReadPos == 3) {
-        if ((buf[1] & 0xC0) == 0x80) pcs->iFrameLen = RK_ACK_FRAME_SIZE - RK_FRAME_OVERHEAD;
+        if ((buf[1] & 0xC0) == 0x80 || ((buf[1] & 0x80) && threeByteControl))
+            pcs->iFrameLen = RK_ACK_FRAME_SIZE - RK_FRAME_OVERHEAD;
         // A sys-control frame's control byte counts the frame without its CRC.
         else if ((buf[1] & 0xC0) == 0xC0) pcs->iFrameLen = (buf[1] & 0x3F) - RK_FRAME_HEADER;
     } else if (pcs->CommReadPos == RK_FRAME_HEADER && !(buf[1] & 0x80)) {
@@ -234,7 +236,7 @@ WORD FramedPoll(COMSERVER *pcs, WORD count, LPBYTE dest) {
             BYTE b;
             got = pcs->pTransport->Read(pcs->hComm, &b, 1);
             if (got <= 0) break;
-            done = TakeFrameByte(pcs, pcs->abRxBuf, b);
+            done = TakeFrameByte(pcs, pcs->abRxBuf, b, true);
         }
         if (got < 0) {
             ReportCommError(pcs, RkClearLine(pcs));
@@ -253,8 +255,11 @@ WORD FramedPoll(COMSERVER *pcs, WORD count, LPBYTE dest) {
     pcs->fCrcOk = rest == 0;
     pcs->CommReadPos = 0;
     if (pcs->abRxBuf[1] & 0x80) {
-        // Control frames are read whole, sys-control ones with their data.
-        DispatchControlFrame(pcs, pcs->abRxBuf);
+        // A sys-control frame too is taken as an acknowledgement of three bytes; the rest of
+        // its data stays on the line.
+        pcs->fCrcOk = 1;
+        HandleAckFrame(pcs, pcs->abRxBuf);
+        pcs->CommReadPos = 0;
         pcs->iFrameLen = 0;
         return 0;
     }

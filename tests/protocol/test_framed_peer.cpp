@@ -237,3 +237,40 @@ TEST(FramedPeer, PeerPausingInsideEveryFrameGetsItsAnswer) {
         DestroyWindow(h);
     }
 }
+
+// The framed poll: a data block's data, and control frames of three bytes only, a
+// sys-control frame among them (taken as an acknowledgement, not as an answer).
+TEST(FramedPeer, PollTakesBlocksAndThreeByteControlFrames) {
+    struct {
+        const char *name;
+        Bytes frame;
+        WORD result;
+        UINT note;       // what the client hears, 0: nothing
+        size_t leftover; // bytes of the frame left on the line
+    } cases[] = {
+        {"data block", DataFrame(0, 1, {'h', 'e', 'l', 'l', 'o'}), 5, 0, 0},
+        {"acknowledgement", PeerLink::Ack(ACK_NEXT), 0, CSM_NO_TX_DATA, 0},
+        {"sys-control frame", {0x11, 0xC3, 'a', 'b', 'c'}, 0, CSM_NO_TX_DATA, 2},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        PeerLink l;
+        l.put(c.frame);
+        Sleep(50);
+        BYTE dest[322] = {};
+        EXPECT_EQ(RKLogPollComm(l.h, 0, dest), c.result);
+        if (c.result) {
+            EXPECT_EQ(memcmp(dest, "hello", 6), 0);
+        }
+        // Looked at before this thread, the port window's, takes the rest.
+        COMSTAT cs{};
+        DWORD err = 0;
+        ClearCommError(l.pcs->hComm, &err, &cs);
+        EXPECT_EQ(cs.cbInQue, c.leftover);
+        EXPECT_EQ(l.client.count(CSM_DATA_DONE), 0);
+        EXPECT_EQ(l.client.notes().size(), c.note ? 1u : 0u);
+        if (c.note && !l.client.notes().empty()) {
+            EXPECT_EQ(l.client.notes()[0].msg, c.note);
+        }
+    }
+}
