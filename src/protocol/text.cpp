@@ -46,12 +46,13 @@ void TextReceive(COMSERVER *pcs) {
         ReportCommError(pcs, RkClearLine(pcs));
         return;
     }
-    bool complete = IsComplete(pcs);
+    bool complete = IsComplete(pcs), cut = false;
     if (!complete && pcs->CommReadPos >= RK_MAX_MESSAGE) {
         // A full buffer that the host still does not call complete is handed over as it
-        // is, so that the line is not blocked for good.
+        // is, so that the line is not blocked for good; a caller waiting for its answer
+        // learns that it overflowed instead of taking it for the answer.
         RkDebugOut("<1> overflow %d\n", static_cast<int>(pcs->CommReadPos));
-        complete = true;
+        complete = cut = true;
     }
     if (!complete) return;
     LONG length = pcs->CommReadPos;
@@ -65,7 +66,7 @@ void TextReceive(COMSERVER *pcs) {
     bool overflow = false;
     EnterCriticalSection(&pcs->csBlock);
     if (pcs->pAnswer) {
-        if (static_cast<DWORD>(length) + 1 <= pcs->cbRxMax) memcpy(pcs->pAnswer, pcs->abReceipt, static_cast<size_t>(length) + 1);
+        if (!cut && static_cast<DWORD>(length) + 1 <= pcs->cbRxMax) memcpy(pcs->pAnswer, pcs->abReceipt, static_cast<size_t>(length) + 1);
         else overflow = true;
         pcs->pAnswer = nullptr;
     }

@@ -197,6 +197,16 @@ TEST(Text, FullBufferWithoutCompletionIsHandedOverWithinBounds) {
     ASSERT_TRUE(l.client.waitFor(CSM_TEXT_DONE, 5000));
     EXPECT_EQ(l.client.notes()[0].wParam, 320u);
     EXPECT_LE(l.pcs()->CommReadPos, 320);
+    // A caller that waits for its answer is told that it overflowed.
+    BYTE answer[400];
+    std::atomic<LONG> r{-2};
+    std::thread caller([&] {
+        r = RkSimpleDataGet2(l.h, 0, reinterpret_cast<const BYTE *>("LONG?\r"), 6, answer, sizeof answer, 3000, nullptr, 0);
+    });
+    ASSERT_TRUE(Client::pump(8000, [&] { return r != -2; }));
+    caller.join();
+    EXPECT_EQ(r.load(), -1);
+    EXPECT_EQ(RkGetLastError(l.h), (DWORD)CSM_RX_OVERFLOW);
 }
 
 TEST(Text, BadInputGetsFailureValues) {
