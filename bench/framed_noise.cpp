@@ -129,7 +129,8 @@ void runSeed(const Options &o, rksim::Simulator &sim, WORD comIndex, Result &res
             res.firstWrong = "request " + std::to_string(i) + ": " + std::to_string(r) + " bytes, want " +
                              std::to_string(ansSize);
     }
-    ExitComm(h);
+    // Closed on the window's thread, where the receive engine may still be at work.
+    SendMessageA(h, CSM_EXITCOMM, 0, 0);
     res.sysRequests = sim.stats().sys_frames_rx;
 }
 

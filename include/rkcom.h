@@ -156,8 +156,15 @@ RKCOM_EXTERN RKCOM_API WORD WINAPI RKLogTransmitAndPollComm(HWND hPort, const BY
 RKCOM_EXTERN RKCOM_API WORD WINAPI LinkTransmitQuit(HWND hPort, BYTE bCode);
 RKCOM_EXTERN RKCOM_API WORD WINAPI LinkTransmitSysControl(HWND hPort, const BYTE *pData, DWORD cb,
                                                            LPBYTE pAnswer, HGLOBAL hAnswer, DWORD cbAnswer);
+/* Block 0 starts a transmission whose answer goes to pAnswer or to the global memory block
+   hAnswer. A memory block is never written beyond its size (GlobalSize); a plain pointer
+   carries no size, and up to 0x3FFFFF bytes may be written to it: a host that knows its
+   buffer's size gives it to LinkTransmitFnEx instead, where an answer that does not fit
+   ends with CSM_RX_OVERFLOW. */
 RKCOM_EXTERN RKCOM_API WORD WINAPI LinkTransmitFn(HWND hPort, const BYTE *pData, DWORD cb, WORD wBlock,
                                                    LPBYTE pAnswer, HGLOBAL hAnswer);
+RKCOM_EXTERN RKCOM_API WORD WINAPI LinkTransmitFnEx(HWND hPort, const BYTE *pData, DWORD cb, WORD wBlock,
+                                                     LPBYTE pAnswer, HGLOBAL hAnswer, DWORD cbAnswer);
 RKCOM_EXTERN RKCOM_API WORD WINAPI LinkTransmitCancel(HWND hPort);
 RKCOM_EXTERN RKCOM_API WORD WINAPI GetNumberOfBlocks(HWND hPort);
 

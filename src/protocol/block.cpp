@@ -236,14 +236,20 @@ WORD CancelBlockReceive(COMSERVER *pcs) {
     return 0;
 }
 
-WORD WINAPI LinkTransmitFn(HWND hPort, const BYTE *pData, DWORD cb, WORD wBlock, LPBYTE pAnswer, HGLOBAL hAnswer) {
+WORD WINAPI LinkTransmitFnEx(HWND hPort, const BYTE *pData, DWORD cb, WORD wBlock, LPBYTE pAnswer, HGLOBAL hAnswer,
+                             DWORD cbAnswer) {
     COMSERVER *pcs = FindComServer(hPort);
     if (!pcs) return 0;
     if (wBlock != 0) return SendNextBlock(pcs, wBlock);
-    // A memory handle brings its size; a plain pointer brings none (see rkcom.h).
-    DWORD cap = 0x3FFFFF;
+    // A memory handle brings its size as well.
+    DWORD cap = std::min<DWORD>(cbAnswer, 0x3FFFFF);
     if (hAnswer) cap = std::min<DWORD>(cap, static_cast<DWORD>(GlobalSize(hAnswer)));
     return SendBlock(pcs, pData, cb, 0, pAnswer, cap, hAnswer, 1000);
+}
+
+WORD WINAPI LinkTransmitFn(HWND hPort, const BYTE *pData, DWORD cb, WORD wBlock, LPBYTE pAnswer, HGLOBAL hAnswer) {
+    // A plain pointer brings no size (see rkcom.h).
+    return LinkTransmitFnEx(hPort, pData, cb, wBlock, pAnswer, hAnswer, 0x3FFFFF);
 }
 
 WORD WINAPI LinkTransmitCancel(HWND hPort) {

@@ -78,7 +78,9 @@ TEST(FramedPeer, StaleAndHostileFramesAreNeverPartOfTheAnswer) {
     struct Case {
         const char *name;
         std::vector<Step> steps;
-        DWORD memSize;  // > 0: the answer goes into a global memory block of this size
+        DWORD memSize;  // > 0: the answer goes into a global memory block of this size,
+                        // < 0 as DWORD(-n): into the buffer, its capacity n given
+                        // (LinkTransmitFnEx)
         UINT expect;    // CSM_DATA_DONE or CSM_RX_OVERFLOW
         Bytes answer;   // what the target holds at the end
     } cases[] = {
@@ -109,14 +111,21 @@ TEST(FramedPeer, StaleAndHostileFramesAreNeverPartOfTheAnswer) {
         {"a global memory target smaller than the answer",
          {{DataFrame(0, 2, Slice(real, 0, 120)), ACK_NEXT}, {DataFrame(1, 2, Slice(real, 120, 120)), 0}},
          200, CSM_RX_OVERFLOW, Slice(real, 0, 120)},
+        {"a buffer of given capacity smaller than the answer",
+         {{DataFrame(0, 2, Slice(real, 0, 120)), ACK_NEXT}, {DataFrame(1, 2, Slice(real, 120, 120)), 0}},
+         DWORD(-200), CSM_RX_OVERFLOW, Slice(real, 0, 120)},
     };
     const Bytes req = Fill(240, 50);
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
         PeerLink l;
         Bytes buf(400, 0xEE);
-        HGLOBAL mem = c.memSize ? GlobalAlloc(GMEM_MOVEABLE, c.memSize) : nullptr;
-        ASSERT_EQ(LinkTransmitFn(l.h, req.data(), 240, 0, mem ? nullptr : buf.data(), mem), 1);
+        bool given = LONG(c.memSize) < 0;
+        HGLOBAL mem = c.memSize && !given ? GlobalAlloc(GMEM_MOVEABLE, c.memSize) : nullptr;
+        if (given)
+            ASSERT_EQ(LinkTransmitFnEx(l.h, req.data(), 240, 0, buf.data(), nullptr, DWORD(-LONG(c.memSize))), 1);
+        else
+            ASSERT_EQ(LinkTransmitFn(l.h, req.data(), 240, 0, mem ? nullptr : buf.data(), mem), 1);
         // The request: block 0, our acknowledgement, block 1.
         ASSERT_EQ(l.take(128), DataFrame(0, 2, Slice(req, 0, 120)));
         l.put(PeerLink::Ack(ACK_NEXT));

@@ -165,6 +165,69 @@ void TestChecksum()
     CloseHandle(th);
 }
 
+UINT g_lastNote = 0;
+LPARAM g_lastParam = 0;
+LRESULT CALLBACK NoteProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam)
+{
+    if (msg == CSM_DATA_DONE || msg == CSM_RX_OVERFLOW) {
+        g_lastNote = msg;
+        g_lastParam = lParam;
+        return 0;
+    }
+    return DefWindowProcA(h, msg, wParam, lParam);
+}
+
+// Waits for the end of a block reception, dispatching this thread's messages.
+UINT AwaitReception(DWORD ms)
+{
+    DWORD start = GetTickCount();
+    while (!g_lastNote && GetTickCount() - start < ms) {
+        MSG m;
+        while (PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&m);
+            DispatchMessageA(&m);
+        }
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+    }
+    return g_lastNote;
+}
+
+// A block transfer whose answer buffer's capacity is given (LinkTransmitFnEx): the part that
+// does not fit is never written.
+void TestBlockCapacity()
+{
+    WNDCLASSA wc = {};
+    wc.lpfnWndProc = NoteProc;
+    wc.hInstance = GetModuleHandleA(nullptr);
+    wc.lpszClassName = "RkInstrumentClient";
+    RegisterClassA(&wc);
+    HWND client = CreateWindowExA(0, wc.lpszClassName, "client", 0, 0, 0, 10, 10, nullptr, nullptr, wc.hInstance, nullptr);
+    ComServerParams params = {client, nullptr};
+    HWND p = CreateCommServerWindow(GetModuleHandleA(nullptr), &params);
+    RkComSettings s = Settings(kFramedPort);
+    if (!check(p && InitComm(p, &s, 1) == 0, "COM3 opens on a port with a client window"))
+        return;
+    SetLogComm(p, 1, 0);
+    SetAdressPair(p, 1, 1);
+    std::vector<BYTE> req = Pattern(300, 77), buf(400, 0xEE);
+    g_lastNote = 0;
+    check(LinkTransmitFnEx(p, req.data(), 300, 0, buf.data(), nullptr, 200) == 1, "LinkTransmitFnEx starts the transfer");
+    UINT note = AwaitReception(5000);
+    bool untouched = true;
+    for (size_t i = 120; i < buf.size(); i++)
+        untouched = untouched && buf[i] == 0xEE;
+    check(note == CSM_RX_OVERFLOW && memcmp(buf.data(), req.data(), 120) == 0 && untouched,
+          "a 300-byte echo into 200 bytes: block 0 stored, then CSM_RX_OVERFLOW, nothing written beyond (%u)", note);
+    g_lastNote = 0;
+    check(LinkTransmitFnEx(p, req.data(), 300, 0, buf.data(), nullptr, 400) == 1, "again with room for the answer");
+    note = AwaitReception(5000);
+    check(note == CSM_DATA_DONE && g_lastParam == 300 && memcmp(buf.data(), req.data(), 300) == 0,
+          "the echo of 300 bytes arrives whole (%u, %ld)", note, static_cast<long>(g_lastParam));
+    ExitComm(p);
+    DestroyWindow(p);
+    DestroyWindow(client);
+}
+
 // Polled exchanges in the text protocol, on a port of the calling thread.
 void TestText()
 {
@@ -278,6 +341,7 @@ int main()
 {
     setvbuf(stdout, nullptr, _IONBF, 0);
     TestFramed();
+    TestBlockCapacity();
     TestChecksum();
     TestText();
     TestFileSend();
