@@ -14,6 +14,7 @@
 #include "transport/transport.h"
 #include "util/lock.h"
 #include "util/deadline.h"
+#include "util/regvalue.h"
 
 WORD SendAckFrame(COMSERVER *pcs, BYTE code) {
     RkRxGuard rx(pcs);
@@ -130,16 +131,8 @@ static void IdleCheck(COMSERVER *pcs) {
 }
 
 DWORD RkReadFrameGap() {
-    DWORD ms = RK_FRAME_GAP_DEFAULT_MS;
-    HKEY hk;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, RKCOM_REG_KEY, 0, KEY_READ, &hk) == ERROR_SUCCESS) {
-        DWORD v = 0, cb = sizeof v, type = 0;
-        if (RegQueryValueExA(hk, "framegap", nullptr, &type, reinterpret_cast<BYTE *>(&v), &cb) == ERROR_SUCCESS &&
-            type == REG_DWORD)
-            ms = v;
-        RegCloseKey(hk);
-    }
-    return ms;
+    DWORD v = 0, type = 0;
+    return RkReadSettingDword("framegap", &v, &type) && type == REG_DWORD ? v : RK_FRAME_GAP_DEFAULT_MS;
 }
 
 void FramedGapCheck(COMSERVER *pcs) {
