@@ -3,6 +3,7 @@
 #include "rktapi.h"
 #include "rkuiext.h"
 
+#include <ctype.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -84,7 +85,9 @@ const char *ResultName(Result r) {
 
 Result Classify(const std::string &l) {
     if (l == "OK" || l == "0") return Result::Ok;
-    if (l.compare(0, 7, "CONNECT") == 0) return Result::Connect;
+    // "CONNECT", "CONNECT 9600/ARQ"; not a longer word that begins with it.
+    if (l.compare(0, 7, "CONNECT") == 0 && (l.size() == 7 || !isalpha(static_cast<unsigned char>(l[7]))))
+        return Result::Connect;
     if (l == "BUSY" || l == "7") return Result::Busy;
     if (l == "NO CARRIER" || l == "3") return Result::NoCarrier;
     if (l == "NO DIALTONE" || l == "NO DIAL TONE" || l == "6") return Result::NoDialtone;
@@ -142,7 +145,8 @@ public:
         }
     }
 
-    // Reads result lines until one is a result code (lines end with LF; CRs are dropped).
+    // Reads result lines until one is a result code (lines end with LF, other CRs are dropped;
+    // a numeric result ends with its CR).
     Result ReadResult(DWORD ms, bool abortable) {
         DWORD deadline = GetTickCount() + ms;
         std::string l;
@@ -151,7 +155,15 @@ public:
             if (c == -1) return Result::None;
             if (c == -2) return Result::Aborted;
             if (c < 0) return Result::LineDown;
-            if (c == '\r') continue;
+            if (c == '\r') {
+                // A numeric result (V0, as a stored profile may answer ATZ) ends with CR alone.
+                if (!l.empty() && l.find_first_not_of("0123456789") == std::string::npos) {
+                    Result r = Classify(l);
+                    if (r != Result::None) return r;
+                    l.clear();
+                }
+                continue;
+            }
             if (c != '\n') {
                 if (l.size() < 200) l += static_cast<char>(c);
                 continue;

@@ -1,7 +1,12 @@
 // The modem library: dialling, handing over the connected line, hanging up, against the
 // simulated modem.
+#include <stdlib.h>
+
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "host/rktapi.h"
@@ -178,4 +183,110 @@ TEST(Rktapi, RefusedLineIsHungUpByTheLibrary) {
     EXPECT_EQ(calls[1].flag, 0);
     EXPECT_TRUE(t.modem.waitFor([](const rksim::Stats &s) { return s.hangups() >= 1 && !s.online; }));
     EXPECT_EQ(HangupCall(), 0);
+}
+
+namespace {
+// A modem of our own making on a pseudo-terminal: each command (up to CR) gets the answer
+// the case gives, written a byte at a time so that the library sees partial lines.
+class ScriptedModem {
+public:
+    using Script = std::function<std::string(const std::string &cmd)>;
+    explicit ScriptedModem(Script s) : script_(std::move(s)) {
+        fd_ = posix_openpt(O_RDWR | O_NOCTTY);
+        EXPECT_GE(fd_, 0);
+        grantpt(fd_);
+        unlockpt(fd_);
+        path_ = ptsname(fd_);
+        // Held open so that the line does not hang up between the library's opens.
+        slave_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY);
+        termios t{};
+        tcgetattr(slave_, &t);
+        cfmakeraw(&t);
+        tcsetattr(slave_, TCSANOW, &t);
+        t_ = std::thread([this] { run(); });
+    }
+    ~ScriptedModem() {
+        stop_ = true;
+        t_.join();
+        ::close(slave_);
+        ::close(fd_);
+    }
+    const std::string &path() const { return path_; }
+    std::vector<std::string> commands() {
+        std::lock_guard lk(m_);
+        return cmds_;
+    }
+
+private:
+    void run() {
+        std::string cmd;
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            char c;
+            if (::read(fd_, &c, 1) != 1) continue;
+            if (c != '\r') {
+                cmd += c;
+                continue;
+            }
+            {
+                std::lock_guard lk(m_);
+                cmds_.push_back(cmd);
+            }
+            for (char o : script_(cmd)) {
+                if (::write(fd_, &o, 1) != 1) break;
+                usleep(2000);
+            }
+            cmd.clear();
+        }
+    }
+    Script script_;
+    int fd_ = -1, slave_ = -1;
+    std::string path_;
+    std::thread t_;
+    std::atomic<bool> stop_{false};
+    std::mutex m_;
+    std::vector<std::string> cmds_;
+};
+
+struct ScriptCase {
+    const char *name;
+    std::string atz, init, dial;
+    int flag;  // what the dial ends with: 1 connected, 0 no call
+};
+}  // namespace
+
+// Noise, echo, information lines, results in pieces, a stored profile with numeric results:
+// only a real CONNECT hands over the line, and a failure is reported without waiting out
+// the dial.
+TEST(Rktapi, ModemAnswersInPiecesAndWithNoise) {
+    const ScriptCase cases[] = {
+        {"noise and echo", std::string("\xff\x00\x13", 3) + "noise\r\n\r\nOK\r\n", "ATE0V1\r\r\nOK\r\n",
+         "\r\nRING\r\n\r\nCONNECT 9600/ARQ\r\n", 1},
+        {"numeric profile", "0\r", "\r\nOK\r\n", "\r\nCONNECT\r\n", 1},
+        {"busy in pieces", "\r\nOK\r\n", "\r\nOK\r\n", "\r\nBUSY\r\n", 0},
+        {"result inside a line", "\r\nOK\r\n", "\r\nOK\r\n", "\r\nXCONNECT\r\nCONNECTX\r\n\r\nNO CARRIER\r\n", 0},
+    };
+    for (const ScriptCase &k : cases) {
+        ScriptedModem modem([&](const std::string &cmd) -> std::string {
+            if (cmd.rfind("ATZ", 0) == 0) return k.atz;
+            if (cmd.rfind("ATD", 0) == 0) return k.dial;
+            if (cmd.rfind("ATE", 0) == 0) return k.init;
+            return "\r\nOK\r\n";
+        });
+        RegFile reg(TapiRegistry(modem.path()));
+        Recorder rec;
+        g_rec = &rec;
+        ASSERT_EQ(DialCall(StartStop, FakePort()), 1) << k.name;
+        // Well before the dial's own 20 s: the answer ended it.
+        ASSERT_TRUE(rec.waitCalls(1, 15000)) << k.name;
+        EXPECT_EQ(rec.get()[0].flag, k.flag) << k.name;
+        HangupCall();
+        g_rec = nullptr;
+        auto cmds = modem.commands();
+        // Each answer was understood: the reset, the init, then the dial.
+        ASSERT_GE(cmds.size(), 3u) << k.name << " " << testing::PrintToString(cmds);
+        EXPECT_EQ(cmds[0], "ATZ") << k.name;
+        EXPECT_EQ(cmds[2], "ATDT5551234") << k.name;
+    }
 }
