@@ -80,6 +80,21 @@ struct Presser {
 
 DWORD Since(DWORD t0) { return GetTickCount() - t0; }
 
+// The open of a port whose modem never answers the dial, with `during` run on another
+// thread once the modem is dialling; the open's result and how long it took.
+template <class Port, class During>
+WORD OpenWhileDialling(Port &p, During during, DWORD *took) {
+    std::thread t([&] {
+        p.modem.waitFor([](const rksim::Stats &s) { return s.dials == 1; });
+        during();
+    });
+    DWORD t0 = GetTickCount();
+    WORD r = p.open();
+    *took = Since(t0);
+    t.join();
+    return r;
+}
+
 }  // namespace
 
 TEST(Tapi, SilentOpenDialsNothing) {
@@ -213,16 +228,11 @@ TEST(Tapi, CallEndedDuringTheWaitIsReportedAtOnce) {
     ModemPort p(c, 30000);
     HWND h = p.h;
     std::atomic<int> stopResult{-1};
-    std::thread ender([&] {
-        // As the modem library reports a call that will not connect.
-        p.modem.waitFor([](const rksim::Stats &s) { return s.dials == 1; });
-        stopResult = TapiStartStopComm(0, h, nullptr);
-    });
-    DWORD t0 = GetTickCount();
-    EXPECT_EQ(p.open(), 0xFFFF);
-    ender.join();
+    DWORD took = 0;
+    // As the modem library reports a call that will not connect.
+    EXPECT_EQ(OpenWhileDialling(p, [&] { stopResult = TapiStartStopComm(0, h, nullptr); }, &took), 0xFFFF);
     EXPECT_EQ(stopResult, 0);
-    EXPECT_LT(Since(t0), 20000u);
+    EXPECT_LT(took, 20000u);
     EXPECT_FALSE(RkUserAbortPress(nullptr));
 }
 
@@ -377,15 +387,9 @@ TEST(Tapi, PortDestroyedWhileDiallingEndsTheOpen) {
     c.modem.outcome = DialOutcome::Silent;
     ModemPort p(c, 30000);
     HWND h = p.h;
-    std::thread closer([&] {
-        p.modem.waitFor([](const rksim::Stats &st) { return st.dials == 1; });
-        PostMessageA(h, WM_CLOSE, 0, 0);
-    });
-    DWORD t0 = GetTickCount();
-    WORD r = p.open();
-    closer.join();
-    EXPECT_EQ(r, 0xFFFF);
-    EXPECT_LT(Since(t0), 20000u);
+    DWORD took = 0;
+    EXPECT_EQ(OpenWhileDialling(p, [&] { PostMessageA(h, WM_CLOSE, 0, 0); }, &took), 0xFFFF);
+    EXPECT_LT(took, 20000u);
     EXPECT_EQ(FindComServer(h), nullptr);
     p.h = nullptr;
     EXPECT_TRUE(p.modem.waitFor([](const rksim::Stats &st) { return st.dial_aborts == 1 && !st.online; }));
@@ -463,16 +467,10 @@ TEST(Tapi, CloseWhileDiallingEndsTheWaitingOpen) {
     ModemPort p(c, 30000);
     HWND h = p.h;
     std::atomic<int> closed{-1};
-    std::thread closer([&] {
-        p.modem.waitFor([](const rksim::Stats &st) { return st.dials == 1; });
-        closed = ExitComm(h);
-    });
-    DWORD t0 = GetTickCount();
-    WORD r = p.open();
-    closer.join();
-    EXPECT_EQ(r, 0xFFFF);
+    DWORD took = 0;
+    EXPECT_EQ(OpenWhileDialling(p, [&] { closed = ExitComm(h); }, &took), 0xFFFF);
     EXPECT_EQ(closed, 1);
-    EXPECT_LT(Since(t0), 20000u);
+    EXPECT_LT(took, 20000u);
     EXPECT_FALSE(p.pcs()->fOpen);
     EXPECT_TRUE(p.modem.waitFor([](const rksim::Stats &st) { return st.dial_aborts == 1 && !st.online; }));
 }
