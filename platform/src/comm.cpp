@@ -264,7 +264,7 @@ RKP_API BOOL WINAPI WaitCommEvent(HANDLE hFile, LPDWORD lpEvtMask, LPOVERLAPPED 
     Clock::time_point now = Clock::now();
     d->pullInput(now);
     d->txProgress(now);
-    d->checkFullQueue();
+    d->checkFullQueue(true);
     if (d->history) {
         op->mask = d->history;
         d->history = 0;

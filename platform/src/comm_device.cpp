@@ -128,13 +128,15 @@ void CommDevice::pullInput(Clock::time_point now) {
 
 // With our queue full the kernel keeps the rest and poll() cannot tell new bytes from old;
 // while somebody waits for EV_RXCHAR the kernel's count is looked at now and then instead.
-// What was in the kernel when the queue filled is told when it is taken in.
-void CommDevice::checkFullQueue() {
+// What was in the kernel when the queue filled is told when it is taken in. A wait that
+// starts looks too: what came while nobody watched is told to it at once, not later as if
+// it had just arrived.
+void CommDevice::checkFullQueue(bool waitStarts) {
     if (room() > 0) {
         kernelSeen = -1;
         return;
     }
-    if (kernelSeen >= 0 && !watchingFullQueue()) return;
+    if (kernelSeen >= 0 && !waitStarts && !watchingFullQueue()) return;
     int n = 0;
     if (fd < 0 || ioctl(fd, FIONREAD, &n) != 0) return;
     if (kernelSeen >= 0 && n > kernelSeen) raise(EV_RXCHAR);

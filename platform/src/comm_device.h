@@ -105,7 +105,7 @@ struct CommDevice final : Object {
     void expireWrites(Clock::time_point now);
     void txProgress(Clock::time_point now);
     bool watchingFullQueue() const { return room() == 0 && wait && (mask & EV_RXCHAR); }
-    void checkFullQueue();
+    void checkFullQueue(bool waitStarts = false);
     void raise(DWORD events);
     void checkLineErrors();
     void enterHangup(Clock::time_point now);
