@@ -11,7 +11,9 @@ build=${RKCOM_WIN_BUILD:-$top/build/win32}
 export WINE_DIR=$build/wine-run
 jobs=$(nproc 2>/dev/null || echo 2)
 
-need_pkgs=(wine wine32:i386 g++-mingw-w64-i686 gcc-multilib socat cmake make g++)
+# The native simulator build needs the POSIX build's own libraries as well (libcurl, libusb).
+need_pkgs=(wine wine32:i386 g++-mingw-w64-i686 gcc-multilib socat cmake make g++
+           pkg-config libcurl4-openssl-dev libusb-1.0-0-dev)
 deps() {
   local missing=()
   for p in "${need_pkgs[@]}"; do
