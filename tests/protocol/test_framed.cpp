@@ -189,20 +189,27 @@ TEST(Framed, AckWithoutTransmissionAndIdleCheck) {
     DestroyWindow(h);
 }
 
-TEST(Framed, NoiseGivesExactAnswersOrFailuresNeverWrongOnes) {
+// 200 requests in four runs of their own (own line noise and sizes each), so that the
+// runs, which mostly wait out time-outs, can go side by side with other tests.
+class FramedNoise : public ::testing::TestWithParam<int> {};
+
+TEST_P(FramedNoise, NoiseGivesExactAnswersOrFailuresNeverWrongOnes) {
+    const int part = GetParam();
     // A fast line: a frame that stops for a quarter of a second has lost bytes.
-    FramedLink l(NoisyFramedSim(12345), kRegKey + "\"framegap\"=dword:000000fa\r\n");
-    const int requests = 200;
+    FramedLink l(NoisyFramedSim(12345 + part), kRegKey + "\"framegap\"=dword:000000fa\r\n");
+    const int requests = 50;
     int ok = RunNoisyRequests(
-        requests, 16 * 1024, 777,
+        requests, 16 * 1024, 777 + part,
         [&](const rksim::Bytes &req, rksim::Bytes &answer, DWORD timeOut) { return l.request(req, answer, timeOut); },
         [&] { FlushQueues(l.h); });
     int failed = ok < 0 ? 0 : requests - ok;
-    printf("noise: %d of %d requests answered exactly, %d failed\n", ok, requests, failed);
+    printf("noise %d: %d of %d requests answered exactly, %d failed\n", part, ok, requests, failed);
     // Line faults may cost a request (a damaged last block, an acknowledgement made up by
     // noise end it with -1), never its answer.
     EXPECT_GE(ok, requests / 4);
 }
+
+INSTANTIATE_TEST_SUITE_P(Framed, FramedNoise, ::testing::Range(0, 4));
 
 TEST(Framed, PeerDyingMidTransferTimesOutAndThePortReopens) {
     rksim::Config cfg = FramedSim(rksim::answers::seeded(3000));
