@@ -98,6 +98,9 @@ WORD TRANSPORTPHYS::Close() {
     if (!pcs->fOpen) return 0;
     // Clears fOpen; the watcher cannot be killed, it ends by itself once it sees that.
     pcs->watcher.Stop(EndCommWait);
+    // A host thread may close while the port's thread runs a receive engine: the line goes
+    // away only between two runs, never under one.
+    RkRxGuard rx(pcs);
     pcs->fOpen = 0;
     EscapeCommFunction(pcs->hComm, CLRDTR);
     PurgeComm(pcs->hComm, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR);

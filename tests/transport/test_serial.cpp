@@ -285,3 +285,33 @@ TEST(Serial, DestroyingPortsWhileBytesArriveIsSafe) {
     stop = true;
     writer.join();
 }
+
+// ExitComm from a host thread while the port's own thread runs the receive engine on a
+// flooded line: the line is closed only between two runs, never under one.
+TEST(Serial, ExitCommFromAHostThreadWhileThePortThreadReceives) {
+    Pty pty;
+    RegFile reg(RegFile::ports({{5, pty.slave()}}));
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        while (!stop) {
+            (void)!::write(pty.fd(), "ping\r", 5);
+            usleep(200);
+        }
+    });
+    HWND h = nullptr;
+    HANDLE t = nullptr;
+    ASSERT_EQ(RkCreateComWnd(&h, &t), 1);
+    SetLogComm(h, 1, 0);  // the framed engine reads every byte that comes
+    for (int i = 0; i < 15; ++i) {
+        RkComSettings s = Settings(4);
+        ASSERT_EQ(SendMessageA(h, CSM_INITCOMM, 1, reinterpret_cast<LPARAM>(&s)), 0) << i;
+        Sleep(i % 3 * 10);
+        EXPECT_EQ(ExitComm(h), 1) << i;
+        EXPECT_EQ(FindComServer(h)->hComm, INVALID_HANDLE_VALUE) << i;
+    }
+    SendMessageA(h, WM_CLOSE, 0, 0);
+    EXPECT_EQ(WaitForSingleObject(t, 5000), WAIT_OBJECT_0);
+    CloseHandle(t);
+    stop = true;
+    writer.join();
+}
