@@ -122,6 +122,8 @@ WORD TRANSPORTUSB::Close() {
     // mask of 0 ends its wait; the watcher's own handle is the library's, not hComm.
     ftdiLib.FT_W32_SetCommMask(hFtdi, 0);
     pcs->watcher.Stop(nullptr);
+    // The device goes away only between two receive runs of the port's thread.
+    RkRxGuard rx(pcs);
     pcs->fOpen = 0;
     if (hFtdi != INVALID_HANDLE_VALUE) {
         FT_HANDLE h = hFtdi;

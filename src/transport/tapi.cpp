@@ -126,6 +126,8 @@ int TRANSPORTTAPI::StopLine() {
     if (!pcs->fOpen) return 0;
     // Clears fOpen and ends the watcher's wait; the watcher ends by itself.
     pcs->watcher.Stop(EndCommWait);
+    // The line goes away only between two receive runs of the port's thread.
+    RkRxGuard rx(pcs);
     pcs->fOpen = 0;
     CloseHandle(pcs->hComm);
     pcs->hComm = INVALID_HANDLE_VALUE;
