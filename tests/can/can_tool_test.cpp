@@ -1,29 +1,16 @@
 // The rkcom command on CAN: "rkcom list" shows the clients the arbiter finds, "rkcom request
 // can:ID DATA" writes and reads an object.
-#include <stdio.h>
-#include <sys/wait.h>
-
 #include "can_fixture.h"
 #include "rksim/can.hpp"
+#include "support/toolrun.h"
 
 namespace {
 
-struct ToolRun {
-    int status = -1;
-    std::string out;
-};
+using rktest::ToolRun;
 
+// The command line as a shell reads it (the cases quote their own arguments), bounded.
 ToolRun Tool(const std::string &args) {
-    ToolRun r;
-    std::string cmd = std::string(RKCOM_TOOL) + " " + args + " 2>&1";
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
+    return rktest::RunTool("sh", {"-c", std::string(RKCOM_TOOL) + " " + args});
 }
 
 class CanTool : public ::testing::Test {
@@ -41,18 +28,18 @@ protected:
 
 TEST_F(CanTool, ListShowsTheClientsTheArbiterFinds) {
     ToolRun r = Tool("list");
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("CAN: 2 clients\n  can:3\n  can:9\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_NE(r.output.find("CAN: 2 clients\n  can:3\n  can:9\n"), std::string::npos) << r.output;
 }
 
 TEST_F(CanTool, RequestWritesAndReadsAnObject) {
     ToolRun r = Tool("request can:9 'hello\\x01' --object 2A0.3");
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("hello\\x01"), std::string::npos) << r.out;
+    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_NE(r.output.find("hello\\x01"), std::string::npos) << r.output;
     EXPECT_EQ(sim->object(9, 0x2A0, 3), (std::vector<std::uint8_t>{'h', 'e', 'l', 'l', 'o', 1}));
     r = Tool("request can:9 '' --object 1000.0");
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("RKS1"), std::string::npos) << r.out;
+    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_NE(r.output.find("RKS1"), std::string::npos) << r.output;
 }
 
 TEST_F(CanTool, FailuresAndMistakesAreSaidPlainly) {
@@ -73,19 +60,19 @@ TEST_F(CanTool, FailuresAndMistakesAreSaidPlainly) {
     for (auto &c : cases) {
         SCOPED_TRACE(c.args);
         ToolRun r = Tool(c.args);
-        EXPECT_EQ(r.status, c.status) << r.out;
-        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+        EXPECT_EQ(r.code, c.status) << r.output;
+        EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
     }
 }
 
 TEST_F(CanTool, NoBusIsSaidPlainly) {
     rktest::RegFile none(cantest::CanReg("nosuchcan7"));
     ToolRun r = Tool("list");
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("CAN: no bus"), std::string::npos) << r.out;
+    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_NE(r.output.find("CAN: no bus"), std::string::npos) << r.output;
     r = Tool("request can:9 x");
-    EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_NE(r.out.find("the CAN bus is not ready"), std::string::npos) << r.out;
+    EXPECT_EQ(r.code, 1) << r.output;
+    EXPECT_NE(r.output.find("the CAN bus is not ready"), std::string::npos) << r.output;
 }
 
 }  // namespace

@@ -10,33 +10,13 @@
 #include <vector>
 
 #include "support.h"
+#include "support/toolrun.h"
 
 namespace {
 
-struct ToolRun {
-    int code = -1;
-    std::string output;  // stdout and stderr together
-};
+using rktest::ToolRun;
 
-// The tool with args (each quoted for the shell), bounded by a time-out.
-ToolRun Tool(const std::vector<std::string> &args) {
-    std::string cmd = "timeout 60 '" RKCOM_TOOL "'";
-    for (auto &a : args) {
-        std::string q;
-        for (char c : a) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-        cmd += " '" + q + "'";
-    }
-    cmd += " 2>&1 </dev/null";
-    ToolRun r;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-    int st = pclose(p);
-    r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
+ToolRun Tool(const std::vector<std::string> &args) { return rktest::RunTool(RKCOM_TOOL, args); }
 
 }  // namespace
 

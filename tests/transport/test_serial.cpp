@@ -58,6 +58,22 @@ struct OpenPort {
     }
     COMSERVER *pcs() { return FindComServer(h); }
 };
+// COM6 on a pseudo-terminal whose far end writes "ping\r" every 200 us while it lives.
+struct FloodedLine {
+    Pty pty;
+    RegFile reg{RegFile::ports({{5, pty.slave()}})};
+    std::atomic<bool> stop{false};
+    std::thread writer{[this] {
+        while (!stop) {
+            (void)!::write(pty.fd(), "ping\r", 5);
+            usleep(200);
+        }
+    }};
+    ~FloodedLine() {
+        stop = true;
+        writer.join();
+    }
+};
 }  // namespace
 
 TEST(Serial, OpensAtEveryBaudCodeWithTheLineSettings) {
@@ -261,15 +277,7 @@ TEST(Serial, CloseEndsTheWatcherPromptlyInEveryState) {
 }
 
 TEST(Serial, DestroyingPortsWhileBytesArriveIsSafe) {
-    Pty pty;
-    RegFile reg(RegFile::ports({{5, pty.slave()}}));
-    std::atomic<bool> stop{false};
-    std::thread writer([&] {
-        while (!stop) {
-            (void)!::write(pty.fd(), "ping\r", 5);
-            usleep(200);
-        }
-    });
+    FloodedLine line;
     for (int i = 0; i < 15; ++i) {
         HWND h = nullptr;
         HANDLE t = nullptr;
@@ -282,22 +290,12 @@ TEST(Serial, DestroyingPortsWhileBytesArriveIsSafe) {
         CloseHandle(t);
         EXPECT_EQ(FindComServer(h), nullptr);
     }
-    stop = true;
-    writer.join();
 }
 
 // ExitComm from a host thread while the port's own thread runs the receive engine on a
 // flooded line: the line is closed only between two runs, never under one.
 TEST(Serial, ExitCommFromAHostThreadWhileThePortThreadReceives) {
-    Pty pty;
-    RegFile reg(RegFile::ports({{5, pty.slave()}}));
-    std::atomic<bool> stop{false};
-    std::thread writer([&] {
-        while (!stop) {
-            (void)!::write(pty.fd(), "ping\r", 5);
-            usleep(200);
-        }
-    });
+    FloodedLine line;
     HWND h = nullptr;
     HANDLE t = nullptr;
     ASSERT_EQ(RkCreateComWnd(&h, &t), 1);
@@ -312,6 +310,4 @@ TEST(Serial, ExitCommFromAHostThreadWhileThePortThreadReceives) {
     SendMessageA(h, WM_CLOSE, 0, 0);
     EXPECT_EQ(WaitForSingleObject(t, 5000), WAIT_OBJECT_0);
     CloseHandle(t);
-    stop = true;
-    writer.join();
 }
