@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -36,6 +37,18 @@ struct Instrument::State {
     size_t ansPos = 0;
     bool haltOut = false;
     Seen seen;
+    // The instrument's own reference and the signal handler's: an ioctl the worker thread is
+    // still handling when the instrument goes keeps the state alive until it returns.
+    std::atomic<int> refs{1};
+
+    ~State() {
+        for (auto *d : reapable) g_object_unref(d);
+        for (auto *d : waitingIn) g_object_unref(d);
+    }
+    static void Release(gpointer p, GClosure *) {
+        auto *s = static_cast<State *>(p);
+        if (--s->refs == 0) delete s;
+    }
 
     std::vector<uint8_t> devDesc() const {
         return {18, 1, 0x00, 0x02, 0, 0, 0, 64, 0x09, 0x12, 0x32, 0x72, 0x00, 0x01, 1, 2, 3, 1};
@@ -357,7 +370,9 @@ Instrument::Instrument(UMockdevTestbed *tb, int devnum, const std::string &seria
     s_->syspath = std::string("/sys") + sys;
     // The handler before the device: a client may open the node as soon as "add" is out.
     s_->handler = umockdev_ioctl_base_new();
-    g_signal_connect(s_->handler, "handle-ioctl", G_CALLBACK(handleIoctl), s_);
+    ++s_->refs;
+    g_signal_connect_data(s_->handler, "handle-ioctl", G_CALLBACK(handleIoctl), s_, State::Release,
+                          GConnectFlags(0));
     GError *err = nullptr;
     if (!umockdev_testbed_attach_ioctl(tb, node, s_->handler, &err)) {
         fprintf(stderr, "attach_ioctl: %s\n", err->message);
@@ -395,10 +410,10 @@ void Instrument::unplug() {
 Instrument::~Instrument() {
     unplug();
     if (s_->attached) umockdev_testbed_detach_ioctl(s_->tb, s_->devnode.c_str(), nullptr);
+    // The handler's reference goes when its closure does, after a call in progress returns.
+    g_signal_handlers_disconnect_by_data(s_->handler, s_);
     g_object_unref(s_->handler);
-    for (auto *d : s_->reapable) g_object_unref(d);
-    for (auto *d : s_->waitingIn) g_object_unref(d);
-    delete s_;
+    State::Release(s_, nullptr);
 }
 
 Seen Instrument::seen() {
