@@ -51,8 +51,10 @@ std::shared_ptr<OpenDevice> find(FT_HANDLE h) {
 }
 
 // The error of this thread's last call. A per-thread value: the receive watcher and the
-// reader use one handle at the same time, and each must see its own call's error.
-thread_local DWORD tlsError = 0;
+// reader use one handle at the same time, and each must see its own call's error. In the
+// static TLS block (the library is loaded at run time): LeakSanitizer's check at exit crashes
+// on the dynamic TLS of a thread that is still ending.
+__attribute__((tls_model("initial-exec"))) thread_local DWORD tlsError = 0;
 
 BOOL result(BOOL ok) {
     tlsError = ok ? 0 : GetLastError();
