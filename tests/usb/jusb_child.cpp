@@ -11,6 +11,8 @@
 #include <string>
 
 int main(int argc, char **argv) {
+    // Unbuffered: what went wrong reaches the parent even if the sanitizer ends the process.
+    setvbuf(stdout, nullptr, _IONBF, 0);
     int a = 1;
     if (a < argc && strcmp(argv[a], "--as-nobody") == 0) {
         ++a;
