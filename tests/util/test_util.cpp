@@ -238,7 +238,10 @@ TEST(FileSender, FourEotsToASilentReceiver) {
     ASSERT_EQ(SendMessageA(h, CSM_INITCOMM, 1, reinterpret_cast<LPARAM>(&s)), 0);
     std::string path = TempFile(Random(100, 3));
     int eots = 0;
+    LogCapture log;
     std::thread receiver([&] {
+        // The start only after the sender's flush, which would drop a "C" that came before it.
+        for (int i = 0; i < 4000 && !log.has("Flush\n"); ++i) Sleep(5);
         pty.write("C");
         std::string block = pty.read(133, 5000);  // one 128-byte block
         EXPECT_EQ(block.size(), 133u);
