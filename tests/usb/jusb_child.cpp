@@ -44,8 +44,9 @@ int main(int argc, char **argv) {
         for (int i = 0; i < n; ++i) {
             std::string req = tag + "-" + std::to_string(i);
             char ans[64] = {};
+            // A generous bound: a request may wait for the other process's whole exchange.
             LONG got = RkSimpleDataGet2(h, 0, (const BYTE *)req.data(), DWORD(req.size()), (BYTE *)ans, sizeof ans,
-                                        5000, nullptr, 0);
+                                        30000, nullptr, 0);
             if (got != LONG(req.size()) || req != std::string(ans, size_t(got))) {
                 printf("bad %d got %ld\n", i, (long)got);
                 return 1;
