@@ -382,7 +382,7 @@ Instrument::Instrument(UMockdevTestbed *tb, int devnum, const std::string &seria
     s_->attached = true;
     std::vector<uint8_t> desc = s_->devDesc(), cfg = s_->cfgDesc();
     desc.insert(desc.end(), cfg.begin(), cfg.end());
-    char *spec = g_strdup_printf(
+    char *device = g_strdup_printf(
         "P: %s\nN: bus/usb/001/%03d\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DRIVER=usb\n"
         "E: DEVNAME=/dev/bus/usb/001/%03d\nE: BUSNUM=001\nE: DEVNUM=%03d\nE: MAJOR=189\nE: MINOR=%d\n"
         "E: PRODUCT=1209/7232/100\nE: TYPE=0/0/0\n"
@@ -390,11 +390,11 @@ Instrument::Instrument(UMockdevTestbed *tb, int devnum, const std::string &seria
         "A: idProduct=7232\\n\nA: bConfigurationValue=1\\n\nA: bNumConfigurations=1\\n\n"
         "A: serial=%s\\n\nH: descriptors=%s\n",
         sys, devnum, devnum, devnum, devnum - 1, devnum - 1, devnum, serial.c_str(), hex(desc).c_str());
-    if (!umockdev_testbed_add_from_string(tb, spec, &err)) {
+    if (!umockdev_testbed_add_from_string(tb, device, &err)) {
         fprintf(stderr, "add_from_string: %s\n", err->message);
         g_clear_error(&err);
     }
-    g_free(spec);
+    g_free(device);
 }
 
 void Instrument::unplug() {
