@@ -279,3 +279,21 @@ void RkOverlappedIo::WaitForInput(HANDLE h, DWORD ms) {
         nPending_ = 1;
     }
 }
+
+static void EndCommWait(HANDLE h) { SetCommMask(h, 0); }
+
+bool RkCloseLine(COMSERVER *pcs, RkOverlappedIo &io, void (*lastWords)(HANDLE hComm)) {
+    if (!pcs->fOpen) return false;
+    // Clears fOpen; the watcher cannot be killed, it ends by itself once it sees that.
+    pcs->watcher.Stop(EndCommWait);
+    // A host thread may close while the port's thread runs a receive engine: the line goes
+    // away only between two runs, never under one.
+    RkRxGuard rx(pcs);
+    pcs->fOpen = 0;
+    if (lastWords) lastWords(pcs->hComm);
+    CloseHandle(pcs->hComm);
+    pcs->hComm = INVALID_HANDLE_VALUE;
+    io.CloseEvents();
+    io.Drop();
+    return true;
+}

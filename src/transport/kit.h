@@ -128,6 +128,12 @@ private:
     OVERLAPPED ovWait_{};
 };
 
+// Closes a COM-style line that a watcher serves: stops the watcher (ending its comm wait),
+// then, between two receive runs of the port's thread, clears fOpen, lets lastWords do what
+// the link needs before the line goes (may be null), closes hComm and io's events. False when
+// the line was not open.
+bool RkCloseLine(COMSERVER *pcs, RkOverlappedIo &io, void (*lastWords)(HANDLE hComm));
+
 // Clean-up steps an Open registers as it goes; they run once, last first, unless Keep() was
 // called (or earlier, by Run()).
 class RkUnwind {

@@ -24,8 +24,6 @@ constexpr DWORD kOutQueue = 1200;
 
 static DWORD SerialWatch(RkWatch &w);
 
-static void EndCommWait(HANDLE h) { SetCommMask(h, 0); }
-
 WORD TRANSPORTPHYS::Open(const RkComLine *line, WORD fSilent) {
     COMSERVER *pcs = pComServer;
     if (!io.OpenEvents()) return 0xFFFF;
@@ -94,21 +92,10 @@ WORD TRANSPORTPHYS::Open(const RkComLine *line, WORD fSilent) {
 }
 
 WORD TRANSPORTPHYS::Close() {
-    COMSERVER *pcs = pComServer;
-    if (!pcs->fOpen) return 0;
-    // Clears fOpen; the watcher cannot be killed, it ends by itself once it sees that.
-    pcs->watcher.Stop(EndCommWait);
-    // A host thread may close while the port's thread runs a receive engine: the line goes
-    // away only between two runs, never under one.
-    RkRxGuard rx(pcs);
-    pcs->fOpen = 0;
-    EscapeCommFunction(pcs->hComm, CLRDTR);
-    PurgeComm(pcs->hComm, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR);
-    CloseHandle(pcs->hComm);
-    pcs->hComm = INVALID_HANDLE_VALUE;
-    io.CloseEvents();
-    io.Drop();
-    return 1;
+    return RkCloseLine(pComServer, io, [](HANDLE h) {
+        EscapeCommFunction(h, CLRDTR);
+        PurgeComm(h, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR);
+    }) ? 1 : 0;
 }
 
 LONG TRANSPORTPHYS::Write(HANDLE h, const void *data, DWORD cb) { return io.Write(h, data, cb, 1000); }

@@ -14,7 +14,6 @@ static const WORD UserAbortTexts[] = {721, 0xFFFF, 64, 702, IDCANCEL, 64, 0, 0, 
 static const DWORD kWriteBound = 10000;
 
 static DWORD TapiWatch(RkWatch &w);
-static void EndCommWait(HANDLE h) { SetCommMask(h, 0); }
 
 DWORD RkTapiConnectWait() {
     DWORD v = 0, type = 0;
@@ -122,18 +121,7 @@ int TRANSPORTTAPI::StartLine() {
 }
 
 int TRANSPORTTAPI::StopLine() {
-    COMSERVER *pcs = pComServer;
-    if (!pcs->fOpen) return 0;
-    // Clears fOpen and ends the watcher's wait; the watcher ends by itself.
-    pcs->watcher.Stop(EndCommWait);
-    // The line goes away only between two receive runs of the port's thread.
-    RkRxGuard rx(pcs);
-    pcs->fOpen = 0;
-    CloseHandle(pcs->hComm);
-    pcs->hComm = INVALID_HANDLE_VALUE;
-    io.CloseEvents();
-    io.Drop();
-    return 1;
+    return RkCloseLine(pComServer, io, nullptr) ? 1 : 0;
 }
 
 static void WriteFailed(DWORD err) {
