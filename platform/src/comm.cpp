@@ -6,7 +6,7 @@ namespace commdev {
 namespace {
 
 BOOL finishSync(std::unique_lock<std::mutex> &lk, CommDevice &d, Op &op, LPDWORD count) {
-    d.cv.wait(lk, [&] { return op.finished; });
+    d.waitFor(lk, op);
     if (count) *count = op.bytes;
     return op.status == 0 ? TRUE : fail(op.status);
 }
@@ -28,7 +28,7 @@ BOOL finishStart(std::unique_lock<std::mutex> &lk, CommDevice &d, Op &op, LPDWOR
         if (count) *count = op.bytes;
         return op.status == 0 ? TRUE : fail(op.status);
     }
-    d.wake();
+    d.kickIfNeeded(Clock::now());
     if (d.overlapped) return fail(ERROR_IO_PENDING);
     return finishSync(lk, d, op, count);
 }
@@ -124,23 +124,37 @@ RKP_API BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytes
     if (!(d->access & GENERIC_READ)) return fail(ERROR_ACCESS_DENIED);
     if (d->overlapped && !lpOverlapped) return fail(ERROR_INVALID_PARAMETER);
     if (!lpBuffer && nNumberOfBytesToRead) return fail(ERROR_NOACCESS);
-    auto op = std::make_shared<Op>(OpType::Read);
-    op->rbuf = static_cast<BYTE *>(lpBuffer);
-    op->len = nNumberOfBytesToRead;
+    Op first(OpType::Read);
+    first.rbuf = static_cast<BYTE *>(lpBuffer);
+    first.len = nNumberOfBytesToRead;
     std::unique_lock<std::mutex> lk(d->mu);
     if (d->closed) return fail(ERROR_INVALID_HANDLE);
-    if (!startOverlapped(*d, lpOverlapped, *op)) return FALSE;
-    op->timeouts = d->timeouts;
+    if (lpOverlapped && d->isPending(lpOverlapped)) return fail(ERROR_INVALID_PARAMETER);
+    first.timeouts = d->timeouts;
     Clock::time_point now = Clock::now();
-    if (op->len == 0) {
-        d->complete(*op, 0, 0);
-    } else {
-        d->reads.push_back(op);
-        if (d->reads.size() == 1 && d->buffered() < op->len)
-            d->pullInput(now);
-        else
-            d->feedReads(now);
+    if (d->reads.empty() || first.len == 0) {
+        // First in line (or empty): served at once when it can be, without queueing it.
+        bool wasFull = d->room() == 0;
+        if (first.len && d->buffered() < first.len) d->pullInput(now);
+        bool fin = first.len == 0 || d->serveRead(first, now);
+        d->compactInput(wasFull);
+        if (fin) {
+            first.ov = lpOverlapped;
+            first.event = lpOverlapped ? lpOverlapped->hEvent : nullptr;
+            d->complete(first, 0, first.done);
+            if (lpNumberOfBytesRead) *lpNumberOfBytesRead = first.done;
+            return TRUE;
+        }
     }
+    OpPtr op;
+    try {
+        op = std::make_shared<Op>(first);
+    } catch (...) {
+        return fail(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    if (!startOverlapped(*d, lpOverlapped, *op)) return FALSE;
+    d->reads.push_back(op);
+    d->feedReads(now);
     return finishStart(lk, *d, *op, lpNumberOfBytesRead);
 }
 
@@ -152,24 +166,53 @@ RKP_API BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfByt
     if (!(d->access & GENERIC_WRITE)) return fail(ERROR_ACCESS_DENIED);
     if (d->overlapped && !lpOverlapped) return fail(ERROR_INVALID_PARAMETER);
     if (!lpBuffer && nNumberOfBytesToWrite) return fail(ERROR_NOACCESS);
-    auto op = std::make_shared<Op>(OpType::Write);
-    op->len = nNumberOfBytesToWrite;
+    const BYTE *src = static_cast<const BYTE *>(lpBuffer);
+    Op first(OpType::Write);
+    first.len = nNumberOfBytesToWrite;
+    std::unique_lock<std::mutex> lk(d->mu);
+    if (d->closed) return fail(ERROR_INVALID_HANDLE);
+    if (lpOverlapped && d->isPending(lpOverlapped)) return fail(ERROR_INVALID_PARAMETER);
+    first.timeouts = d->timeouts;
+    Clock::time_point now = Clock::now();
+    if ((d->writes.empty() && d->fd >= 0) || first.len == 0) {
+        // Nothing ahead of it: what the kernel takes at once needs no copy and no queue.
+        DWORD status = 0;
+        while (first.done < first.len) {
+            ssize_t n = ::write(d->fd, src + first.done, first.len - first.done);
+            if (n > 0) {
+                first.done += (DWORD)n;
+                d->outMaybe = true;
+                d->txCheck = true;
+                d->txCheckAt = now;
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                DWORD e = errnoToWin32(errno);
+                status = e == ERROR_INVALID_FUNCTION ? ERROR_GEN_FAILURE : e;
+            }
+            break;
+        }
+        if (first.done == first.len || status) {
+            first.ov = lpOverlapped;
+            first.event = lpOverlapped ? lpOverlapped->hEvent : nullptr;
+            d->complete(first, status, first.done);
+            if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = first.done;
+            d->txProgress(now);
+            return status ? fail(status) : TRUE;
+        }
+    }
+    // The caller's buffer may go before the write ends: the queue keeps a copy.
+    OpPtr op;
     try {
-        op->wdata.assign(static_cast<const BYTE *>(lpBuffer),
-                         static_cast<const BYTE *>(lpBuffer) + nNumberOfBytesToWrite);
+        op = std::make_shared<Op>(first);
+        op->wdata.assign(src, src + nNumberOfBytesToWrite);
     } catch (...) {
         return fail(ERROR_NOT_ENOUGH_MEMORY);
     }
-    std::unique_lock<std::mutex> lk(d->mu);
-    if (d->closed) return fail(ERROR_INVALID_HANDLE);
     if (!startOverlapped(*d, lpOverlapped, *op)) return FALSE;
-    op->timeouts = d->timeouts;
-    if (op->len == 0) {
-        d->complete(*op, 0, 0);
-    } else {
-        d->writes.push_back(op);
-        if (d->writes.size() == 1) d->pushOutput(Clock::now());
-    }
+    d->writes.push_back(op);
+    if (d->writes.size() == 1) d->pushOutput(now);
     return finishStart(lk, *d, *op, lpNumberOfBytesWritten);
 }
 
@@ -179,9 +222,9 @@ RKP_API BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped,
     if (!d) return FALSE;
     if (!lpOverlapped) return fail(ERROR_INVALID_PARAMETER);
     std::unique_lock<std::mutex> lk(d->mu);
-    if (d->isPending(lpOverlapped)) {
+    if (OpPtr op = d->findPending(lpOverlapped)) {
         if (!bWait) return fail(ERROR_IO_INCOMPLETE);
-        d->cv.wait(lk, [&] { return !d->isPending(lpOverlapped); });
+        d->waitFor(lk, *op);
     } else if ((DWORD)lpOverlapped->Internal == STATUS_PENDING) {
         // Not one of ours: as on Windows, a waiting call waits for its event.
         if (!bWait || !lpOverlapped->hEvent) return fail(ERROR_IO_INCOMPLETE);
@@ -222,7 +265,7 @@ RKP_API BOOL WINAPI FlushFileBuffers(HANDLE hFile) {
     auto d = comm(hFile);
     if (!d) return FALSE;
     std::unique_lock<std::mutex> lk(d->mu);
-    d->cv.wait(lk, [&] { return d->writes.empty() || d->closed; });
+    d->waitDevice(lk, [&] { return d->writes.empty() || d->closed; });
     if (d->closed) return fail(ERROR_INVALID_HANDLE);
     // tcdrain blocks: on a duplicate, so that the device stays usable meanwhile.
     int fd = fcntl(d->fd, F_DUPFD_CLOEXEC, 0);
@@ -342,6 +385,7 @@ RKP_API BOOL WINAPI PurgeComm(HANDLE hFile, DWORD dwFlags) {
     if (dwFlags & PURGE_TXCLEAR) {
         if (tcflush(d->fd, TCOFLUSH) != 0) err = errnoToWin32(errno);
         d->txCheck = false;
+        d->outMaybe = false;
     }
     if (dwFlags & PURGE_RXCLEAR) {
         d->inBuf.clear();
@@ -399,15 +443,22 @@ RKP_API BOOL WINAPI ClearCommError(HANDLE hFile, LPDWORD lpErrors, LPCOMSTAT lpS
     auto d = comm(hFile);
     if (!d) return FALSE;
     std::lock_guard<std::mutex> lk(d->mu);
-    d->checkLineErrors();
+    // An empty queue takes what the kernel has, as the driver would have; a full one leaves
+    // the rest there, where it is counted as well.
+    int kernelIn = 0, kernelOut = 0;
+    if (lpStat && d->room() > 0 && d->buffered() == 0)
+        d->pullInput(Clock::now());
+    else
+        d->checkLineErrors();
     if (lpErrors) *lpErrors = d->errors;
     d->errors = 0;
     if (lpStat) {
         std::memset(lpStat, 0, sizeof *lpStat);
-        // Bytes still in the kernel count as well as those the service thread took.
-        int kernelIn = 0, kernelOut = 0;
-        if (ioctl(d->fd, FIONREAD, &kernelIn) != 0 || kernelIn < 0) kernelIn = 0;
-        if (ioctl(d->fd, TIOCOUTQ, &kernelOut) != 0 || kernelOut < 0) kernelOut = 0;
+        if (d->room() == 0 && (ioctl(d->fd, FIONREAD, &kernelIn) != 0 || kernelIn < 0)) kernelIn = 0;
+        if (d->outMaybe) {
+            if (ioctl(d->fd, TIOCOUTQ, &kernelOut) != 0 || kernelOut < 0) kernelOut = 0;
+            if (kernelOut == 0) d->outMaybe = false;
+        }
         uint64_t out = (uint64_t)kernelOut;
         for (const OpPtr &op : d->writes) out += op->len - op->done;
         lpStat->cbInQue = (DWORD)std::min<uint64_t>(d->buffered() + (uint64_t)kernelIn, MAXDWORD);
@@ -462,6 +513,65 @@ RKP_API BOOL WINAPI GetCommModemStatus(HANDLE hFile, LPDWORD lpModemStat) {
     if (bits & TIOCM_RNG) s |= MS_RING_ON;
     if (bits & TIOCM_CAR) s |= MS_RLSD_ON;
     *lpModemStat = s;
+    return TRUE;
+}
+
+RKP_API BOOL RkpHoldCommInput(HANDLE hFile, BOOL hold) {
+    auto d = comm(hFile);
+    if (!d) return FALSE;
+    std::lock_guard<std::mutex> lk(d->mu);
+    if (d->closed) return fail(ERROR_INVALID_HANDLE);
+    if (!hold) {
+        d->releaseHold();
+    } else if (d->holds++ == 0) {
+        d->kickIfNeeded(Clock::now());
+    }
+    return TRUE;
+}
+
+RKP_API BOOL RkpWaitCommInput(HANDLE hFile, DWORD dwMilliseconds, LPDWORD lpQueued) {
+    auto d = comm(hFile);
+    if (!d) return FALSE;
+    if (lpQueued) *lpQueued = 0;
+    std::unique_lock<std::mutex> lk(d->mu);
+    if (d->closed) return fail(ERROR_INVALID_HANDLE);
+    Clock::time_point now = Clock::now(), end = after(now, dwMilliseconds);
+    while (d->buffered() == 0 && !d->closed) {
+        if (now >= end) break;
+        if (d->hungUp) {
+            // Silent to the pollers: its pause runs, a closing device ends it.
+            ++d->cvWaiters;
+            d->cv.wait_until(lk, end);
+            --d->cvWaiters;
+            now = Clock::now();
+            continue;
+        }
+        auto us = std::chrono::duration_cast<std::chrono::microseconds>(end - now).count();
+        int ms = (int)std::min<long long>((us + 999) / 1000, 3600 * 1000);
+        pollfd p[2] = {{d->fd, POLLIN, 0}, {d->pollerFd, POLLIN, 0}};
+        ++d->directWaiters;
+        lk.unlock();
+        int r = ::poll(p, 2, ms);
+        lk.lock();
+        if (--d->directWaiters == 0 && d->pollersSignalled && !d->closed) {
+            uint64_t v;
+            ssize_t rr = ::read(d->pollerFd, &v, sizeof v);
+            (void)rr;
+            d->pollersSignalled = false;
+        }
+        if (d->closed) {
+            d->cv.notify_all();
+            break;
+        }
+        now = Clock::now();
+        if (r > 0 && (p[0].revents & POLLIN)) d->pullInput(now);
+        if (r > 0 && (p[0].revents & (POLLHUP | POLLERR | POLLNVAL))) {
+            d->pullInput(now);
+            d->enterHangup(now);
+        }
+    }
+    if (d->closed) return fail(ERROR_INVALID_HANDLE);
+    if (lpQueued) *lpQueued = (DWORD)std::min<size_t>(d->buffered(), MAXDWORD);
     return TRUE;
 }
 

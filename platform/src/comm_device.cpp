@@ -22,6 +22,63 @@ void CommDevice::wake() {
     }
 }
 
+short CommDevice::wantEvents() const {
+    short ev = 0;
+    // Under a hold the pollers take the input themselves; a pending read still needs it.
+    if (room() > 0 && (holds == 0 || !reads.empty())) ev |= POLLIN;
+    if (!writes.empty()) ev |= POLLOUT;
+    return ev;
+}
+
+void CommDevice::syncInterest() {
+    if (epfd < 0 || fd < 0) return;
+    int want = -1;
+    if (!hungUp) {
+        short ev = wantEvents();
+        want = ((ev & POLLIN) ? EPOLLIN : 0) | ((ev & POLLOUT) ? EPOLLOUT : 0);
+    }
+    if (want == regEvents) return;
+    epoll_event e{};
+    e.events = want < 0 ? 0 : (uint32_t)want;  // with none, a hang-up still shows
+    e.data.u32 = 1;
+    int op = regEvents < 0 ? EPOLL_CTL_ADD : want < 0 ? EPOLL_CTL_DEL : EPOLL_CTL_MOD;
+    if (epoll_ctl(epfd, op, fd, &e) == 0 || op == EPOLL_CTL_DEL) regEvents = want;
+}
+
+void CommDevice::kickIfNeeded(Clock::time_point now) {
+    syncInterest();
+    // Not asleep: it looks at its time-outs before it sleeps again.
+    if (!svcAsleep) return;
+    int t = pollTimeout(now);
+    if (t >= 0 && now + milliseconds(t) < svcUntil) wake();
+}
+
+void CommDevice::signalPollers() {
+    if (directWaiters == 0 || pollerFd < 0 || pollersSignalled) return;
+    uint64_t one = 1;
+    ssize_t r = ::write(pollerFd, &one, sizeof one);
+    (void)r;
+    pollersSignalled = true;
+}
+
+void CommDevice::completeAtOnce(OVERLAPPED *ov, DWORD bytes) {
+    if (!ov) return;
+    __atomic_store_n(&ov->InternalHigh, (ULONG_PTR)bytes, __ATOMIC_RELAXED);
+    __atomic_store_n(&ov->Internal, (ULONG_PTR)0, __ATOMIC_RELEASE);
+    if (ov->hEvent) SetEvent(ov->hEvent);
+}
+
+void CommDevice::releaseHold() {
+    if (holds == 0) return;
+    if (--holds > 0) return;
+    DWORD ev = heldEvents;
+    heldEvents = 0;
+    // Bytes the pollers took are nobody's news; bytes left in the queue are. What is still in
+    // the kernel reaches the service thread as an arrival once it polls for input again.
+    if (ev && buffered() > 0) raise(ev);
+    kickIfNeeded(Clock::now());
+}
+
 void CommDevice::complete(Op &op, DWORD status, DWORD bytes) {
     op.finished = true;
     op.status = status;
@@ -35,11 +92,22 @@ void CommDevice::complete(Op &op, DWORD status, DWORD bytes) {
     // Set before the operation is seen as finished, so that no late signal can reach an
     // event the caller has already reused.
     if (op.event) SetEvent(op.event);
-    cv.notify_all();
+    if (op.signal.waiters) op.signal.cv.notify_all();
+    if (cvWaiters) cv.notify_all();
+}
+
+void CommDevice::waitFor(std::unique_lock<std::mutex> &lk, Op &op) {
+    ++op.signal.waiters;
+    op.signal.cv.wait(lk, [&] { return op.finished; });
+    --op.signal.waiters;
 }
 
 void CommDevice::raise(DWORD events) {
     DWORD e = events & mask;
+    if (holds > 0 && (e & (EV_RXCHAR | EV_RXFLAG))) {
+        heldEvents |= e & (EV_RXCHAR | EV_RXFLAG);
+        e &= ~(EV_RXCHAR | EV_RXFLAG);
+    }
     if (!e) return;
     history |= e;
     if (wait) {
@@ -121,7 +189,10 @@ void CommDevice::pullInput(Clock::time_point now) {
         enterHangup(now);  // EOF or EIO: the line hung up
         break;
     }
-    if (got) raise(EV_RXCHAR | (flag ? EV_RXFLAG : 0));
+    if (got) {
+        raise(EV_RXCHAR | (flag ? EV_RXFLAG : 0));
+        signalPollers();
+    }
     checkLineErrors();
     feedReads(now);
 }
@@ -169,32 +240,38 @@ void CommDevice::startRead(Op &op, Clock::time_point now) {
     }
 }
 
-void CommDevice::feedReads(Clock::time_point now) {
-    bool wasFull = room() == 0;
-    while (!reads.empty()) {
-        Op &op = *reads.front();
-        if (!op.started) startRead(op, now);
-        size_t n = std::min<size_t>(buffered(), op.len - op.done);
-        if (n) {
-            std::memcpy(op.rbuf + op.done, inBuf.data() + inStart, n);
-            inStart += n;
-            op.done += (DWORD)n;
-            op.lastByte = now;
-        }
-        bool fin = op.done == op.len || op.immediate || (op.anyByteEnds && op.done > 0) ||
-                   (op.hasTotal && now >= op.deadline) ||
-                   (op.interval && op.done > 0 && now - op.lastByte >= milliseconds(op.interval));
-        if (!fin) break;
-        OpPtr keep = reads.front();
-        reads.pop_front();
-        complete(*keep, 0, keep->done);
+bool CommDevice::serveRead(Op &op, Clock::time_point now) {
+    if (!op.started) startRead(op, now);
+    size_t n = std::min<size_t>(buffered(), op.len - op.done);
+    if (n) {
+        std::memcpy(op.rbuf + op.done, inBuf.data() + inStart, n);
+        inStart += n;
+        op.done += (DWORD)n;
+        op.lastByte = now;
     }
+    return op.done == op.len || op.immediate || (op.anyByteEnds && op.done > 0) ||
+           (op.hasTotal && now >= op.deadline) ||
+           (op.interval && op.done > 0 && now - op.lastByte >= milliseconds(op.interval));
+}
+
+void CommDevice::compactInput(bool wasFull) {
     if (inStart && inStart * 2 >= inBuf.size()) {
         inBuf.erase(inBuf.begin(), inBuf.begin() + (ptrdiff_t)inStart);
         inStart = 0;
     }
     // The service thread stops asking for input while the queue is full.
     if (wasFull && room() > 0) wake();
+}
+
+void CommDevice::feedReads(Clock::time_point now) {
+    bool wasFull = room() == 0;
+    while (!reads.empty()) {
+        if (!serveRead(*reads.front(), now)) break;
+        OpPtr keep = reads.front();
+        reads.pop_front();
+        complete(*keep, 0, keep->done);
+    }
+    compactInput(wasFull);
 }
 
 void CommDevice::expireWrites(Clock::time_point now) {
@@ -224,6 +301,7 @@ void CommDevice::pushOutput(Clock::time_point now) {
         ssize_t n = op.done < op.len ? ::write(fd, op.wdata.data() + op.done, op.len - op.done) : 0;
         if (n > 0) {
             op.done += (DWORD)n;
+            outMaybe = true;
             txCheck = true;
             txCheckAt = now;
         } else if (n < 0) {
@@ -253,6 +331,7 @@ void CommDevice::txProgress(Clock::time_point now) {
     int outq = 0;
     if (fd < 0 || ioctl(fd, TIOCOUTQ, &outq) != 0 || outq <= 0) {
         txCheck = false;
+        outMaybe = false;
         raise(EV_TXEMPTY);
         return;
     }
@@ -285,14 +364,16 @@ void CommDevice::abortWait() {
     complete(*w, ERROR_OPERATION_ABORTED, 0);
 }
 
-bool CommDevice::isPending(const OVERLAPPED *ov) const {
-    if (wait && wait->ov == ov) return true;
+OpPtr CommDevice::findPending(const OVERLAPPED *ov) const {
+    if (wait && wait->ov == ov) return wait;
     for (const OpPtr &o : reads)
-        if (o->ov == ov) return true;
+        if (o->ov == ov) return o;
     for (const OpPtr &o : writes)
-        if (o->ov == ov) return true;
-    return false;
+        if (o->ov == ov) return o;
+    return nullptr;
 }
+
+bool CommDevice::isPending(const OVERLAPPED *ov) const { return findPending(ov) != nullptr; }
 
 bool CommDevice::cancelOne(const OVERLAPPED *ov) {
     if (wait && wait->ov == ov) {
@@ -343,43 +424,36 @@ void CommDevice::serviceLoop() {
         txProgress(now);
         recheckHangup(now);
         checkFullQueue();
-        pollfd p[2];
-        p[0] = {wakeFd, POLLIN, 0};
-        nfds_t n = 1;
-        if (!hungUp) {
-            short ev = 0;
-            if (room() > 0) ev |= POLLIN;
-            if (!writes.empty()) ev |= POLLOUT;
-            p[1] = {fd, ev, 0};  // also with no events: POLLHUP still shows
-            n = 2;
-        }
+        syncInterest();
         int timeout = pollTimeout(now);
+        svcUntil = timeout < 0 ? Clock::time_point::max() : now + milliseconds(timeout);
+        svcAsleep = true;
         lk.unlock();
-        int r = ::poll(p, n, timeout);
+        epoll_event ev[4];
+        int r = ::epoll_wait(epfd, ev, 4, timeout);
         int perr = errno;
+        if (r < 0 && perr != EINTR) std::this_thread::sleep_for(milliseconds(10));
         lk.lock();
+        svcAsleep = false;
         if (closed) break;
-        if (r < 0) {
-            if (perr != EINTR) {
-                lk.unlock();
-                std::this_thread::sleep_for(milliseconds(10));
-                lk.lock();
+        uint32_t line = 0;
+        for (int i = 0; i < r; ++i) {
+            if (ev[i].data.u32 == 1) {
+                line |= ev[i].events;
+                continue;
             }
-            continue;
-        }
-        if (p[0].revents & POLLIN) {
             uint64_t v;
             ssize_t rr = ::read(wakeFd, &v, sizeof v);
             (void)rr;
         }
-        if (n == 2 && p[1].revents) {
-            now = Clock::now();
-            if (p[1].revents & POLLIN) pullInput(now);
-            if (p[1].revents & POLLOUT) pushOutput(now);
-            if (p[1].revents & (POLLHUP | POLLERR | POLLNVAL)) {
-                pullInput(now);
-                enterHangup(now);
-            }
+        // What the line reported may be older than a change made since (a hold, a hang-up).
+        if (!line || regEvents < 0) continue;
+        now = Clock::now();
+        if ((line & EPOLLIN) && (regEvents & EPOLLIN)) pullInput(now);
+        if (line & EPOLLOUT) pushOutput(now);
+        if (line & (EPOLLHUP | EPOLLERR)) {
+            pullInput(now);
+            enterHangup(now);
         }
     }
 }
@@ -407,7 +481,16 @@ bool CommDevice::open(int fd_, bool overlapped_, DWORD access_, DWORD *err) {
     overlapped = overlapped_;
     access = access_;
     wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wakeFd < 0) {
+    pollerFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epfd = epoll_create1(EPOLL_CLOEXEC);
+    if (wakeFd < 0 || pollerFd < 0 || epfd < 0) {
+        *err = errnoToWin32(errno);
+        return false;
+    }
+    epoll_event we{};
+    we.events = EPOLLIN;
+    we.data.u32 = 0;
+    if (epoll_ctl(epfd, EPOLL_CTL_ADD, wakeFd, &we) != 0) {
         *err = errnoToWin32(errno);
         return false;
     }
@@ -448,9 +531,25 @@ void CommDevice::shutdown() {
         abortWrites();
         abortWait();
         wake();
+        cv.notify_all();
+        if (pollerFd >= 0) {
+            uint64_t one = 1;
+            ssize_t r = ::write(pollerFd, &one, sizeof one);
+            (void)r;
+        }
     }
     if (service.joinable() && service.get_id() != std::this_thread::get_id()) service.join();
-    std::lock_guard<std::mutex> lk(mu);
+    std::unique_lock<std::mutex> lk(mu);
+    // Pollers waiting in their own threads poll the descriptor: it stays until they left.
+    waitDevice(lk, [this] { return directWaiters == 0; });
+    if (pollerFd >= 0) {
+        ::close(pollerFd);
+        pollerFd = -1;
+    }
+    if (epfd >= 0) {
+        ::close(epfd);
+        epfd = -1;
+    }
     if (fd >= 0) {
         ioctl(fd, TIOCNXCL);
         ::close(fd);  // also ends the exclusive lock

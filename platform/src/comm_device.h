@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -58,6 +59,16 @@ inline Clock::time_point after(Clock::time_point now, uint64_t ms) {
 
 enum class OpType { Read, Write, Wait };
 
+// Where a thread waits for one operation to end: only its own waiters are woken by its end.
+// A copy starts with nobody waiting.
+struct OpSignal {
+    OpSignal() = default;
+    OpSignal(const OpSignal &) {}
+    OpSignal &operator=(const OpSignal &) { return *this; }
+    std::condition_variable cv;
+    int waiters = 0;
+};
+
 // One outstanding ReadFile, WriteFile or WaitCommEvent. Synchronous calls use one too and
 // wait for it on the device's condition variable.
 struct Op {
@@ -83,6 +94,7 @@ struct Op {
     bool finished = false;
     DWORD status = 0;
     DWORD bytes = 0;
+    OpSignal signal;
 };
 using OpPtr = std::shared_ptr<Op>;
 
@@ -96,10 +108,27 @@ struct CommDevice final : Object {
 
     // All below with mu held.
     void wake();
+    // Brings the service thread's view up to date: its events change in place (epoll takes
+    // them while it sleeps); it is woken only for a deadline earlier than its own.
+    void kickIfNeeded(Clock::time_point now);
+    // The line's registration in the service thread's epoll set, as the state wants it.
+    void syncInterest();
+    // Tells the pollers waiting in their own threads that somebody else queued input.
+    void signalPollers();
+    // What the service thread polls the line for now.
+    short wantEvents() const;
+    // Hands a finished read or write back without queueing it.
+    void completeAtOnce(OVERLAPPED *ov, DWORD bytes);
+    // Ends one hold of the input; a pending wait is told of held arrivals only if bytes are
+    // still unread.
+    void releaseHold();
     size_t room() const { return inBuf.size() - inStart < inCap ? inCap - (inBuf.size() - inStart) : 0; }
     size_t buffered() const { return inBuf.size() - inStart; }
     void pullInput(Clock::time_point now);
     void feedReads(Clock::time_point now);
+    // Takes what the queue has for op; true once op is finished.
+    bool serveRead(Op &op, Clock::time_point now);
+    void compactInput(bool wasFull);
     void startRead(Op &op, Clock::time_point now);
     void pushOutput(Clock::time_point now);
     void expireWrites(Clock::time_point now);
@@ -120,8 +149,21 @@ struct CommDevice final : Object {
     DWORD applyDcb(const DCB &d);
     void serviceLoop();
 
+    // Waits for op's end on its own signal (with mu held in lk).
+    void waitFor(std::unique_lock<std::mutex> &lk, Op &op);
+    // Waits on the device's cv until pred holds; ends of operations wake it only while
+    // somebody waits there.
+    template <class Pred>
+    void waitDevice(std::unique_lock<std::mutex> &lk, Pred pred) {
+        ++cvWaiters;
+        cv.wait(lk, pred);
+        --cvWaiters;
+    }
+    OpPtr findPending(const OVERLAPPED *ov) const;
+
     std::mutex mu;
     std::condition_variable cv;
+    int cvWaiters = 0;
     int fd = -1;
     int wakeFd = -1;
     bool overlapped = false;
@@ -149,6 +191,21 @@ struct CommDevice final : Object {
     bool txCheck = false;
     Clock::time_point txCheckAt;
     int kernelSeen = -1;  // kernel's count while our queue is full; -1 while it is not
+
+    // What the service thread sleeps on, as it went to sleep (valid while svcAsleep).
+    bool svcAsleep = false;
+    Clock::time_point svcUntil = Clock::time_point::max();
+    int epfd = -1;
+    int regEvents = -1;  // the line's epoll events as registered; -1 while not registered
+
+    // Pollers that wait for input in their own thread, and their holds: while held, arrivals
+    // raise no EV_RXCHAR/EV_RXFLAG (kept in heldEvents) and wake no service thread.
+    int holds = 0;
+    DWORD heldEvents = 0;
+    int directWaiters = 0;
+    int pollerFd = -1;  // readable once the device closes or others queued input
+    bool pollersSignalled = false;
+    bool outMaybe = false;  // output may still be in the kernel
 
     std::deque<OpPtr> reads;
     std::deque<OpPtr> writes;

@@ -2,6 +2,7 @@
 #include "kobj.h"
 
 #include <deque>
+#include <shared_mutex>
 
 namespace rkp {
 namespace {
@@ -18,7 +19,9 @@ struct Slot {
 };
 
 struct Table {
-    std::mutex lock;
+    // Every call with a handle looks it up: lookups share the lock, so that threads of
+    // different ports do not queue for it.
+    std::shared_mutex lock;
     std::vector<Slot> slots;
     std::deque<uint32_t> freeSlots;  // oldest freed first, to keep values apart
 };
@@ -51,7 +54,7 @@ HANDLE insertHandle(std::shared_ptr<Object> obj) {
         return nullptr;
     }
     Table &t = table();
-    std::lock_guard<std::mutex> g(t.lock);
+    std::lock_guard<std::shared_mutex> g(t.lock);
     uint32_t idx;
     if (t.freeSlots.size() > 64 || (t.slots.size() >= kMaxSlots && !t.freeSlots.empty())) {
         idx = t.freeSlots.front();
@@ -72,7 +75,7 @@ std::shared_ptr<Object> lookupHandle(HANDLE h) {
     uint32_t idx, gen;
     if (!decode(h, &idx, &gen)) return nullptr;
     Table &t = table();
-    std::lock_guard<std::mutex> g(t.lock);
+    std::shared_lock<std::shared_mutex> g(t.lock);
     if (idx >= t.slots.size()) return nullptr;
     const Slot &s = t.slots[idx];
     if (!s.obj || (s.gen & kGenMask) != gen) return nullptr;
@@ -91,7 +94,7 @@ RKP_API BOOL WINAPI CloseHandle(HANDLE hObject) {
     std::shared_ptr<Object> obj;
     if (decode(hObject, &idx, &gen)) {
         Table &t = table();
-        std::lock_guard<std::mutex> g(t.lock);
+        std::lock_guard<std::shared_mutex> g(t.lock);
         if (idx < t.slots.size()) {
             Slot &s = t.slots[idx];
             if (s.obj && (s.gen & kGenMask) == gen) {

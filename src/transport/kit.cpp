@@ -6,10 +6,37 @@
 #include "host/rkuiext.h"
 #include "rkcomi.h"
 
+#if !defined(_WIN32)
+#include <rkp/extras.h>
+#endif
+
+// A poll that reads the line itself keeps its bytes from the watcher's comm wait and waits
+// for input in its own thread. Windows' serial driver has no such seam: there the watcher is
+// woken and parks until the poll ends.
+static void HoldLine(HANDLE h, bool on) {
+#if defined(_WIN32)
+    (void)h;
+    (void)on;
+#else
+    RkpHoldCommInput(h, on ? TRUE : FALSE);
+#endif
+}
+
+static bool WaitLineInput(HANDLE h, DWORD ms) {
+#if defined(_WIN32)
+    (void)h;
+    (void)ms;
+    return false;
+#else
+    DWORD queued = 0;
+    return RkpWaitCommInput(h, ms, &queued) != FALSE;
+#endif
+}
+
 // ---- receive watcher ------------------------------------------------------------------
 
-RkWatch::RkWatch(COMSERVER *p, HANDLE comm, void *a, RkWatchBody b)
-    : pcs(p), hWnd(p->hWndPort), hComm(comm), arg(a), body_(b) {
+RkWatch::RkWatch(COMSERVER *p, HANDLE comm, void *a, RkWatchBody b, bool hold)
+    : pcs(p), hWnd(p->hWndPort), hComm(comm), arg(a), holdLine(hold), body_(b) {
     InitializeCriticalSection(&cs_);
     hResume_ = CreateEventA(nullptr, TRUE, TRUE, nullptr);
 }
@@ -69,7 +96,7 @@ RkWatcher::~RkWatcher() {
 }
 
 bool RkWatcher::Start(COMSERVER *pcs, RkWatchBody body, void *arg, int prio) {
-    auto *w = new (std::nothrow) RkWatch(pcs, pcs->hComm, arg, body);
+    auto *w = new (std::nothrow) RkWatch(pcs, pcs->hComm, arg, body, holdLine_);
     if (!w) return false;
     if (!w->hResume_) {
         delete w;
@@ -148,6 +175,7 @@ RkWatcher::Pause::Pause(RkWatcher &wr) {
     EnterCriticalSection(&w_->cs_);
     if (w_->nPause_++ == 0 && w_->run_) ResetEvent(w_->hResume_);
     LeaveCriticalSection(&w_->cs_);
+    if (w_->holdLine) HoldLine(w_->hComm, true);
 }
 
 RkWatcher::Pause::~Pause() {
@@ -155,6 +183,8 @@ RkWatcher::Pause::~Pause() {
     EnterCriticalSection(&w_->cs_);
     if (--w_->nPause_ == 0 || !w_->run_) SetEvent(w_->hResume_);
     LeaveCriticalSection(&w_->cs_);
+    // After the resume: a watcher woken by what the poll left unread announces at once.
+    if (w_->holdLine) HoldLine(w_->hComm, false);
     w_->Release();
 }
 
@@ -189,7 +219,7 @@ void RkOverlappedIo::CloseEvents() {
 LONG RkOverlappedIo::Write(HANDLE h, const void *data, DWORD cb, DWORD ms) {
     OVERLAPPED *ov = &pcs_->ovWrite;
     DWORD written = 0;
-    if (ov->hEvent) ResetEvent(ov->hEvent);
+    // WriteFile and ReadFile reset the event as they start.
     if (!WriteFile(h, data, cb, &written, ov)) {
         if (GetLastError() == ERROR_IO_PENDING) {
             if (WaitForSingleObject(ov->hEvent, ms) != WAIT_OBJECT_0) {
@@ -225,7 +255,6 @@ LONG RkOverlappedIo::Read(HANDLE h, void *buf, DWORD cb, DWORD ms) {
     }
     if (got == static_cast<LONG>(cb)) return got;
     DWORD n = 0;
-    if (ov->hEvent) ResetEvent(ov->hEvent);
     if (ReadFile(h, out + got, cb - got, &n, ov)) return got + static_cast<LONG>(n);
     if (GetLastError() != ERROR_IO_PENDING) return got;
     if (WaitForSingleObject(ov->hEvent, ms) == WAIT_OBJECT_0) {
@@ -258,6 +287,7 @@ void RkOverlappedIo::WaitForInput(HANDLE h, DWORD ms) {
         Sleep(ms);
         return;
     }
+    if (WaitLineInput(h, ms)) return;
     COMMTIMEOUTS wait{MAXDWORD, MAXDWORD, ms ? ms : 1, 0, 0};
     COMMTIMEOUTS immediate{MAXDWORD, 0, 0, 0, 0};
     if (!SetCommTimeouts(h, &wait)) {

@@ -33,6 +33,8 @@ public:
     const HANDLE hComm;    // the line, as it was when the watcher started
     void *const arg;       // the transport's own
 
+    const bool holdLine;   // polls hold the line's input (a comm device of the platform)
+
     bool Running() const { return run_.load(); }
     // Parks while a poll has paused the watcher; false once the watcher is to end.
     bool SafePoint();
@@ -42,7 +44,7 @@ public:
 
 private:
     friend class RkWatcher;
-    RkWatch(COMSERVER *p, HANDLE comm, void *a, RkWatchBody b);
+    RkWatch(COMSERVER *p, HANDLE comm, void *a, RkWatchBody b, bool hold);
     ~RkWatch();
     void Release();
     // Waits while paused; returns with cs_ held when keep is set and the watcher is to run.
@@ -70,6 +72,10 @@ public:
     // handle goes to the port record's hWatchThread.
     bool Start(COMSERVER *pcs, RkWatchBody body, void *arg = nullptr,
                int prio = THREAD_PRIORITY_TIME_CRITICAL);
+    // For a line that is a comm device: a poll's pause then also holds the line's input, so
+    // that the bytes the poll takes do not end the watcher's comm wait (it is woken only for
+    // bytes the poll left unread). Set before Start.
+    void HoldLineInPolls(bool on) { holdLine_ = on; }
     // Clears the port's fOpen, ends the thread's wait with endWait (called with the line
     // handle, e.g. SetCommMask(h, 0)), and waits for it at most 2 s; a thread stopped from
     // outside (SuspendThread) is resumed and waited for once more. Never waits longer than
@@ -94,6 +100,7 @@ public:
 private:
     CRITICAL_SECTION cs_;  // leaf: guards w_
     RkWatch *w_ = nullptr;
+    bool holdLine_ = false;
 };
 
 // Overlapped I/O on a COM-style handle with the port record's ovRead and ovWrite. A byte

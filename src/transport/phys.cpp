@@ -85,6 +85,7 @@ WORD TRANSPORTPHYS::Open(const RkComLine *line, WORD fSilent) {
     }
 
     pcs->fOpen = 1;
+    pcs->watcher.HoldLineInPolls(true);
     if (!pcs->watcher.Start(pcs, SerialWatch)) return 0xFFFF;
     undo.Keep();
     EscapeCommFunction(pcs->hComm, SETDTR);

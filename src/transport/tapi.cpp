@@ -108,6 +108,7 @@ int TRANSPORTTAPI::StartLine() {
         SetCommState(pcs->hComm, &dcb);
     }
     pcs->fOpen = 1;
+    pcs->watcher.HoldLineInPolls(true);
     if (!pcs->watcher.Start(pcs, TapiWatch, nullptr, THREAD_PRIORITY_NORMAL)) {
         // The handle stays the TAPI library's: it closes it when the start fails.
         pcs->fOpen = 0;

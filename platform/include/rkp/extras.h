@@ -49,6 +49,22 @@ RKP_API void RkpSetMessageBoxHook(RKP_MESSAGEBOX_HOOK hook);
 typedef void (*RKP_BEEP_HOOK)(UINT type);
 RKP_API void RkpSetMessageBeepHook(RKP_BEEP_HOOK hook);
 
+/* ---- comm devices ---- */
+
+/* A thread that polls a line itself holds its input (hold TRUE; FALSE ends the hold; holds
+ * nest). While a hold is in effect, arriving bytes wake only the threads waiting in
+ * RkpWaitCommInput or in a pending read, not the device's own service thread, and they raise
+ * no EV_RXCHAR or EV_RXFLAG. When the last hold ends, a pending (or the next) WaitCommEvent is
+ * told of those arrivals only if some of the bytes are still unread: what the pollers took is
+ * nobody's news. FALSE for a handle that is not an open comm device. */
+RKP_API BOOL RkpHoldCommInput(HANDLE hFile, BOOL hold);
+
+/* Waits in the calling thread, at most dwMilliseconds, until received bytes are in the
+ * device's input queue, taking what the line has into it; *lpQueued (may be NULL) gets the
+ * count queued, 0 when none came in time. FALSE for a handle that is not an open comm device
+ * or one closed meanwhile. */
+RKP_API BOOL RkpWaitCommInput(HANDLE hFile, DWORD dwMilliseconds, LPDWORD lpQueued);
+
 /* ---- registry ---- */
 
 /* Forget the loaded view, so that the next registry call reads the file
