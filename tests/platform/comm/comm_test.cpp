@@ -993,6 +993,150 @@ TEST_F(Comm, IdlePortAndClosedFarEndCostNoCpu) {
 }  // namespace
 
 // A child that tries the port: exit status is the open's last error (0 when it opened).
+// A poller that holds the input takes the bytes itself: they end no pending wait of the
+// watcher, unless the poller leaves some unread; holds nest.
+TEST_F(Comm, HeldInputEndsTheWatchersWaitOnlyForWhatThePollerLeft) {
+    Handle h(openPort());
+    setTimeouts(h, MAXDWORD, 0, 0);
+    ASSERT_TRUE(SetCommMask(h, EV_RXCHAR));
+    Ov o;
+    DWORD ev = 0, n = 0, queued = 0;
+    ASSERT_FALSE(WaitCommEvent(h, &ev, &o.ov));
+    ASSERT_EQ(GetLastError(), (DWORD)ERROR_IO_PENDING);
+
+    // All taken, with a nested hold: the wait goes on.
+    ASSERT_TRUE(RkpHoldCommInput(h, TRUE));
+    ASSERT_TRUE(RkpHoldCommInput(h, TRUE));
+    pty.send("abc");
+    ASSERT_TRUE(RkpWaitCommInput(h, 5000, &queued));
+    EXPECT_GE(queued, 1u);
+    ASSERT_TRUE(waitInQueue(h, 3));
+    EXPECT_EQ(readAll(h, 10), "abc");
+    ASSERT_TRUE(RkpHoldCommInput(h, FALSE));
+    EXPECT_FALSE(o.signaled(200)) << "still held by the outer hold";
+    ASSERT_TRUE(RkpHoldCommInput(h, FALSE));
+    EXPECT_FALSE(o.signaled(300)) << "what the poller took is nobody's news";
+
+    // Some left unread: told when the hold ends.
+    ASSERT_TRUE(RkpHoldCommInput(h, TRUE));
+    pty.send("xyz");
+    ASSERT_TRUE(waitInQueue(h, 3));
+    EXPECT_EQ(readAll(h, 1), "x");
+    EXPECT_FALSE(o.signaled(200));
+    ASSERT_TRUE(RkpHoldCommInput(h, FALSE));
+    ASSERT_TRUE(o.signaled(5000));
+    ASSERT_TRUE(GetOverlappedResult(h, &o.ov, &n, FALSE));
+    EXPECT_EQ(ev, (DWORD)EV_RXCHAR);
+    EXPECT_EQ(readAll(h, 10), "yz");
+
+    // Arrived while held and never looked at: the service thread finds them afterwards.
+    ASSERT_FALSE(WaitCommEvent(h, &ev, &o.ov));
+    ASSERT_TRUE(RkpHoldCommInput(h, TRUE));
+    pty.send("q");
+    EXPECT_FALSE(o.signaled(200));
+    ASSERT_TRUE(RkpHoldCommInput(h, FALSE));
+    ASSERT_TRUE(o.signaled(5000));
+    EXPECT_EQ(ev, (DWORD)EV_RXCHAR);
+    EXPECT_EQ(readAll(h, 10), "q");
+
+    // A release without a hold changes nothing; without a hold arrivals end the wait at once.
+    EXPECT_TRUE(RkpHoldCommInput(h, FALSE));
+    ASSERT_FALSE(WaitCommEvent(h, &ev, &o.ov));
+    pty.send("r");
+    ASSERT_TRUE(o.signaled(5000));
+    EXPECT_EQ(readAll(h, 10), "r");
+}
+
+// Waiting for input in the caller's thread: bounded by its time, ended early by bytes and
+// by a close from another thread, refused for what is not a comm device.
+TEST_F(Comm, WaitForInputInTheCallersThread) {
+    Handle h(openPort());
+    setTimeouts(h, MAXDWORD, 0, 0);
+    DWORD queued = 99;
+
+    auto t0 = Clock::now();
+    ASSERT_TRUE(RkpWaitCommInput(h, 150, &queued));
+    EXPECT_EQ(queued, 0u);
+    EXPECT_GE(msSince(t0), 140);
+
+    pty.send("ab");
+    t0 = Clock::now();
+    ASSERT_TRUE(RkpWaitCommInput(h, 20000, &queued));
+    EXPECT_GE(queued, 1u);
+    EXPECT_LT(msSince(t0), 15000);
+    ASSERT_TRUE(waitInQueue(h, 2));
+    ASSERT_TRUE(RkpWaitCommInput(h, 20000, &queued));  // already there: at once
+    EXPECT_EQ(queued, 2u);
+    EXPECT_EQ(readAll(h, 10), "ab");
+
+    std::thread late([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        pty.send("c");
+    });
+    t0 = Clock::now();
+    ASSERT_TRUE(RkpWaitCommInput(h, 20000, &queued));
+    late.join();
+    EXPECT_EQ(queued, 1u);
+    EXPECT_LT(msSince(t0), 15000);
+    EXPECT_EQ(readAll(h, 10), "c");
+
+    HANDLE raw = h.h;
+    std::thread closer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        h.close();
+    });
+    t0 = Clock::now();
+    EXPECT_FALSE(RkpWaitCommInput(raw, 20000, &queued));
+    closer.join();
+    EXPECT_LT(msSince(t0), 15000) << "a close ends the wait";
+    EXPECT_FALSE(RkpWaitCommInput(raw, 10, &queued));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+    Handle event(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    EXPECT_FALSE(RkpWaitCommInput(event, 10, &queued));
+    EXPECT_FALSE(RkpHoldCommInput(event, TRUE));
+}
+
+// Reads and writes that end at once behave as queued ones: event set, result in the
+// OVERLAPPED; a read behind a pending one waits its turn, an empty one does not.
+TEST_F(Comm, OperationsThatEndAtOnceSetTheirEvent) {
+    Handle h(openPort());
+    setTimeouts(h, MAXDWORD, 0, 0);
+    Ov w;
+    DWORD n = 0;
+    ASSERT_TRUE(WriteFile(h, "ping", 4, &n, &w.ov));
+    EXPECT_EQ(n, 4u);
+    EXPECT_TRUE(w.signaled(0));
+    EXPECT_EQ(w.ov.Internal, 0u);
+    EXPECT_EQ(w.ov.InternalHigh, 4u);
+    EXPECT_EQ(pty.recv(4, 2000), "ping");
+
+    pty.send("pong");
+    ASSERT_TRUE(waitInQueue(h, 4));
+    char buf[8] = {};
+    Ov r;
+    ASSERT_TRUE(ReadFile(h, buf, sizeof buf, &n, &r.ov));
+    EXPECT_EQ(std::string(buf, n), "pong");
+    EXPECT_TRUE(r.signaled(0));
+    EXPECT_EQ(r.ov.InternalHigh, 4u);
+    ASSERT_TRUE(ReadFile(h, buf, sizeof buf, &n, &r.ov));  // nothing there: at once, empty
+    EXPECT_EQ(n, 0u);
+
+    setTimeouts(h, 0, 0, 0);
+    Ov pending, behind, empty;
+    ASSERT_FALSE(ReadFile(h, buf, 2, &n, &pending.ov));
+    ASSERT_EQ(GetLastError(), (DWORD)ERROR_IO_PENDING);
+    char b2[2];
+    ASSERT_FALSE(ReadFile(h, b2, 1, &n, &behind.ov));
+    ASSERT_EQ(GetLastError(), (DWORD)ERROR_IO_PENDING);
+    EXPECT_TRUE(ReadFile(h, b2, 0, &n, &empty.ov));
+    EXPECT_TRUE(empty.signaled(0));
+    pty.send("xyz");
+    ASSERT_TRUE(GetOverlappedResult(h, &pending.ov, &n, TRUE));
+    EXPECT_EQ(std::string(buf, n), "xy");
+    ASSERT_TRUE(GetOverlappedResult(h, &behind.ov, &n, TRUE));
+    EXPECT_EQ(std::string(b2, n), "z");
+}
+
 int main(int argc, char **argv) {
     if (argc == 3 && std::strcmp(argv[1], "--open-child") == 0) {
         HANDLE h = openCom(argv[2]);
