@@ -4,14 +4,19 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace rkbench {
 
@@ -80,27 +85,75 @@ private:
     int fd_ = -1;
 };
 
-// Alternates rounds of a and b (rounds of `seconds` / rounds each) so that a change of the
-// machine's load meets both alike; returns both rates.
+// Context switches of this process so far, every thread (voluntary and forced).
+inline long contextSwitches() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_nvcsw + u.ru_nivcsw;
+}
+
+// What one side of an alternated measurement did: operations, time, context switches.
+struct Side {
+    long count = 0;
+    double secs = 0;
+    long switches = 0;
+    double rate() const { return secs > 0 ? count / secs : 0; }
+    double switchesPer() const { return count > 0 ? double(switches) / count : 0; }
+};
+
+// Alternates `rounds` rounds of a and b (`seconds` / rounds each) so that a change of the
+// machine's load meets both alike.
+inline std::pair<Side, Side> alternateSides(double seconds, int rounds, const std::function<bool()> &a,
+                                            const std::function<bool()> &b) {
+    Side sa, sb;
+    for (int r = 0; r < rounds; ++r) {
+        for (int which = 0; which < 2; ++which) {
+            Side &s = which ? sb : sa;
+            long n = 0, c0 = contextSwitches();
+            auto t0 = Clock::now();
+            ratePerSecond(seconds / rounds, which ? b : a, &n);
+            s.secs += std::chrono::duration<double>(Clock::now() - t0).count();
+            s.switches += contextSwitches() - c0;
+            s.count += n;
+        }
+    }
+    return {sa, sb};
+}
+
+// The same, returning both rates.
 inline std::pair<double, double> alternate(double seconds, int rounds, const std::function<bool()> &a,
                                            const std::function<bool()> &b, long *countA = nullptr,
                                            long *countB = nullptr) {
-    double na = 0, nb = 0, ta = 0, tb = 0;
-    for (int r = 0; r < rounds; ++r) {
-        for (int which = 0; which < 2; ++which) {
-            long n = 0;
-            auto t0 = Clock::now();
-            double rate = ratePerSecond(seconds / rounds, which ? b : a, &n);
-            double el = std::chrono::duration<double>(Clock::now() - t0).count();
-            (void)rate;
-            (which ? nb : na) += n;
-            (which ? tb : ta) += el;
-        }
-    }
-    if (countA) *countA = static_cast<long>(na);
-    if (countB) *countB = static_cast<long>(nb);
-    return {na / ta, nb / tb};
+    auto [sa, sb] = alternateSides(seconds, rounds, a, b);
+    if (countA) *countA = sa.count;
+    if (countB) *countB = sb.count;
+    return {sa.rate(), sb.rate()};
 }
+
+// System calls (every thread) of `self ARGS`, from the summary of `strace -f -c`; -1 when
+// they cannot be counted. A bench counts its exchanges by running itself twice with
+// different counts and dividing the difference, so that setting up does not count.
+inline long countCalls(const char *self, const std::string &args) {
+    char out[] = "/tmp/rkbench-strace-XXXXXX";
+    int fd = mkstemp(out);
+    if (fd < 0) return -1;
+    close(fd);
+    std::string cmd = std::string("strace -f -qq -c -o ") + out + " " + self + " " + args + " >/dev/null 2>&1";
+    int rc = system(cmd.c_str());
+    long calls = -1;
+    std::ifstream f(out);
+    std::string line;
+    while (rc == 0 && std::getline(f, line)) {
+        std::istringstream ls(line);
+        std::vector<std::string> w;
+        for (std::string x; ls >> x;) w.push_back(x);
+        if (w.size() >= 5 && w.back() == "total") calls = atol(w[3].c_str());
+    }
+    unlink(out);
+    return calls;
+}
+
+inline bool haveStrace() { return system("command -v strace >/dev/null 2>&1") == 0; }
 
 inline void printRatio(const char *what, double value, double reference, const char *unit, double goal) {
     double ratio = reference > 0 ? value / reference : 0;

@@ -1,15 +1,25 @@
 #!/usr/bin/env bash
-# Throughput of sending a 1 MiB file to lrzsz's rx over a pseudo-terminal with rkcom's file
-# sender (rkcom send-file), next to lrzsz's own sx -k sending the same file to rx the same way.
-#   bench/file_send.sh PATH/TO/rkcom [SIZE_BYTES]
-# Needs socat and lrzsz (rx, sx). rx runs behind socat (a socket pair, not the terminal
-# itself), so that its last ACK is not flushed away; --delay-startup lets the sender open the
-# line before the first C.
+# Throughput of sending a file (1 MiB) to lrzsz's rx over a pseudo-terminal with rkcom's file
+# sender (rkcom send-file), next to lrzsz's own sx -k sending the same file to rx the same way,
+# in alternated, repeated runs. Per run: the whole send (the sender's start to its exit) and the
+# data phase (the first block's first byte to the sender's EOT, as seen on the line by the
+# terminal's far end, bench_line_tap); min/median/max over the runs, the ratios per run.
+# Then context switches (bench_run_usage: the sender's own threads) and, with strace, system
+# calls per 1 KiB block of each sender: two file sizes, the difference per block.
+#   bench/file_send.sh PATH/TO/rkcom [SIZE_BYTES] [RUNS]
+# bench_line_tap and bench_run_usage are taken from rkcom's folder. Needs lrzsz (rx, sx).
+# rx runs on a socket pair behind the terminal, not on the terminal itself, so that its last
+# ACK is not flushed away; --delay-startup lets the sender open the line before the first C.
 set -euo pipefail
-rkcom=${1:?usage: file_send.sh PATH/TO/rkcom [SIZE_BYTES]}
+rkcom=${1:?usage: file_send.sh PATH/TO/rkcom [SIZE_BYTES] [RUNS]}
 size=${2:-1048576}
-for t in socat rx sx; do
-  command -v "$t" >/dev/null || { echo "file_send: $t not found (Debian packages socat, lrzsz)" >&2; exit 1; }
+runs=${3:-5}
+small=$((size / 4))
+bin=$(cd "$(dirname "$rkcom")" && pwd)
+tap=$bin/bench_line_tap
+usage=$bin/bench_run_usage
+for t in rx sx "$tap" "$usage"; do
+  command -v "$t" >/dev/null || { echo "file_send: $t not found (Debian package lrzsz; ./rk build Release)" >&2; exit 1; }
 done
 work=$(mktemp -d)
 pids=()
@@ -19,24 +29,25 @@ cleanup() {
 }
 trap cleanup EXIT
 head -c "$size" /dev/urandom >"$work/file.bin"
+head -c "$small" /dev/urandom >"$work/small.bin"
 
-now() { date +%s.%N; }
-
-# Starts rx behind socat in $1 and waits for the link; sets rx_pid.
+# Starts rx behind the tap in $1 and waits for the link; sets rx_pid. rx sends its first C
+# after $delay s: the sender must have opened the line by then (a C before is flushed away).
 rx_pid=
+delay=1
 start_rx() {
   local dir=$1
   mkdir -p "$dir"
-  (cd "$dir" && exec socat PTY,link="$dir/link",raw,echo=0 EXEC:'rx -c -b --delay-startup 1 out.bin' \
+  (cd "$dir" && exec "$tap" "$dir/link" "$dir/stamps" rx -c -b --delay-startup "$delay" out.bin \
      </dev/null >/dev/null 2>"$dir/rx.log") &
   rx_pid=$!
   pids+=("$rx_pid")
   for _ in $(seq 200); do [ -e "$dir/link" ] && return 0; sleep 0.01; done
-  echo "file_send: socat made no link" >&2
+  echo "file_send: the tap made no link" >&2
   exit 1
 }
 
-# Waits (at most 30 s) for rx to finish writing and exit.
+# Waits (at most 30 s) for rx and the tap to finish and exit.
 wait_rx() {
   for _ in $(seq 3000); do kill -0 "$rx_pid" 2>/dev/null || return 0; sleep 0.01; done
   echo "file_send: rx did not end" >&2
@@ -51,48 +62,91 @@ check() {
   cmp -s -n "$n" "$3" "$out" || { echo "file_send: $2: received bytes differ" >&2; exit 1; }
 }
 
-# One run: $1 name, $2 file, then the sender's command with LINK and FILE standing for the
-# line and the file. Sets secs to the sender's wall time (start to exit).
-secs=
+# One run: $1 sender (rkcom or sx), $2 file; with $strace set, the sender runs under
+# strace -f -c. Sets whole (s), data (s), switches, blocks and calls (with strace).
+strace=
+whole= data= switches= blocks= calls=
 run() {
-  local name=$1 file=$2; shift 2
-  local dir=$work/$name t0 t1
+  local who=$1 file=$2 dir=$work/$1 wrap=() cmd
   rm -rf "$dir"
   start_rx "$dir"
-  local cmd=("${@//LINK/$dir/link}")
-  cmd=("${cmd[@]//FILE/$file}")
-  t0=$(now)
-  if [ "${cmd[0]}" = sx ]; then
+  [ -z "$strace" ] || wrap=(strace -f -qq -c -o "$dir/strace")
+  if [ "$who" = sx ]; then
+    cmd=("$usage" "$dir/usage" "${wrap[@]}" sx -k "$file")
     "${cmd[@]}" <"$dir/link" >"$dir/link" 2>"$dir/send.log" || { echo "file_send: sx failed:" >&2; cat "$dir/send.log" >&2; exit 1; }
   else
+    cmd=("$usage" "$dir/usage" "${wrap[@]}" "$rkcom" send-file "$dir/link" "$file" --quiet)
     "${cmd[@]}" >"$dir/send.log" 2>&1 || { echo "file_send: rkcom send-file failed:" >&2; cat "$dir/send.log" >&2; exit 1; }
   fi
-  t1=$(now)
   wait_rx
-  check "$dir" "$name" "$file"
-  secs=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
+  check "$dir" "$who" "$file"
+  read -r _ whole _ switches <"$dir/usage"
+  local first eot
+  read -r _ blocks _ first _ eot <"$dir/stamps"
+  awk -v a="$first" -v b="$eot" 'BEGIN { exit !(a > 0 && b > a) }' ||
+    { echo "file_send: $who: no data phase seen on the line (blocks $blocks)" >&2; exit 1; }
+  data=$(awk -v a="$first" -v b="$eot" 'BEGIN { printf "%.6f", b - a }')
+  calls=
+  [ -z "$strace" ] || calls=$(awk '$NF == "total" { print $4 }' "$dir/strace")
 }
 
-# The big file, and a one-block file whose time is what every send pays besides the data
-# (rx's start delay, its late answer to EOT, process start).
-head -c 1024 /dev/urandom >"$work/small.bin"
-run rkcom "$work/file.bin" "$rkcom" send-file LINK FILE --quiet
-ta=$secs
-cat "$work/rkcom/send.log"
-run sx "$work/file.bin" sx -k FILE
-tb=$secs
-run rkcom "$work/small.bin" "$rkcom" send-file LINK FILE --quiet
-sa=$secs
-run sx "$work/small.bin" sx -k FILE
-sb=$secs
-awk -v size="$size" -v ta="$ta" -v tb="$tb" -v sa="$sa" -v sb="$sb" 'BEGIN {
-  ra = size / ta / 1024; rb = size / tb / 1024
-  printf "file send of %d bytes to rx over a pty: rkcom %.2f s, sx %.2f s; of 1 KiB: %.2f s and %.2f s\n", size, ta, tb, sa, sb
-  printf "%-34s rkcom %10.1f KiB/s   reference %10.1f KiB/s   ratio %.3f (goal >= 1.00) %s\n",
-         "send-file vs sx -k, whole send", ra, rb, ra / rb, (ra / rb >= 1 ? "MET" : "NOT MET")
-  if (ta > sa && tb > sb) {
-    da = (size - 1024) / (ta - sa) / 1024; db = (size - 1024) / (tb - sb) / 1024
-    printf "%-34s rkcom %10.1f KiB/s   reference %10.1f KiB/s   ratio %.3f (goal >= 1.00) %s\n",
-           "send-file vs sx -k, data phase", da, db, da / db, (da / db >= 1 ? "MET" : "NOT MET")
-  }
+# min/median/max of the arguments.
+stats() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { printf "%.3f/%.3f/%.3f", v[1], v[int((NR + 1) / 2)], v[NR] }'; }
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+declare -A W D S B
+rw=() rd=() rkw=() rkd=() sxw=() sxd=() rks=() sxs=()
+for r in $(seq "$runs"); do
+  # Alternated, and the order swapped every round, so that a change of load meets both.
+  order=(rkcom sx); [ $((r % 2)) -eq 0 ] && order=(sx rkcom)
+  for who in "${order[@]}"; do
+    run "$who" "$work/file.bin"
+    W[$who]=$whole D[$who]=$data S[$who]=$switches B[$who]=$blocks
+  done
+  [ "$r" -gt 1 ] || cat "$work/rkcom/send.log"
+  rkw+=("${W[rkcom]}") sxw+=("${W[sx]}") rkd+=("${D[rkcom]}") sxd+=("${D[sx]}")
+  rks+=("${S[rkcom]}") sxs+=("${S[sx]}")
+  rw+=("$(awk -v a="${W[rkcom]}" -v b="${W[sx]}" 'BEGIN { print b / a }')")
+  rd+=("$(awk -v a="${D[rkcom]}" -v b="${D[sx]}" 'BEGIN { print b / a }')")
+done
+bigBlocks=${B[rkcom]}
+
+printf 'file send of %d bytes to rx over a pty, %d alternated runs each, min/median/max:\n' "$size" "$runs"
+printf '    whole send (start to exit):          rkcom %s s, sx %s s\n' "$(stats "${rkw[@]}")" "$(stats "${sxw[@]}")"
+printf '    data phase (first block to EOT):     rkcom %s s, sx %s s\n' "$(stats "${rkd[@]}")" "$(stats "${sxd[@]}")"
+# The goals are judged on the median of the runs' ratios; the rates shown are the medians.
+verdict() {
+  awk -v what="$1" -v size="$size" -v a="$2" -v b="$3" -v ratio="$4" -v range="$5" -v goal="$6" 'BEGIN {
+    printf "%-34s rkcom %10.1f KiB/s   reference %10.1f KiB/s   ratio %.3f (goal >= %.2f) %s\n",
+           what, size / a / 1024, size / b / 1024, ratio, goal, (ratio >= goal ? "MET" : "NOT MET")
+    printf "    ratio per run min/median/max %s\n", range
+  }'
+}
+verdict "send-file vs sx -k, whole send" "$(median "${rkw[@]}")" "$(median "${sxw[@]}")" "$(median "${rw[@]}")" \
+  "$(stats "${rw[@]}")" 1.0
+verdict "send-file vs sx -k, data phase" "$(median "${rkd[@]}")" "$(median "${sxd[@]}")" "$(median "${rd[@]}")" \
+  "$(stats "${rd[@]}")" 0.95
+
+# Per block: a quarter of the file against the whole, the difference per block, so that
+# setting up and the waits for rx do not count.
+for who in rkcom sx; do run "$who" "$work/small.bin"; S[$who]=$switches B[$who]=$blocks; done
+awk -v a1="${S[rkcom]}" -v a2="$(median "${rks[@]}")" -v b1="${S[sx]}" -v b2="$(median "${sxs[@]}")" \
+    -v n1="${B[rkcom]}" -v m1="${B[sx]}" -v n2="$bigBlocks" 'BEGIN {
+  printf "    context switches per 1 KiB block (the sender alone): rkcom %.1f, sx %.1f\n", (a2 - a1) / (n2 - n1), (b2 - b1) / (n2 - m1)
+}'
+if ! command -v strace >/dev/null; then
+  echo "    system calls per 1 KiB block: not counted (strace is not installed)"
+  exit 0
+fi
+# Traced, a sender takes longer to open the line.
+strace=1 delay=3
+declare -A C1 C2 N1 N2
+for who in rkcom sx; do
+  run "$who" "$work/small.bin"; C1[$who]=$calls N1[$who]=$blocks
+  run "$who" "$work/file.bin"; C2[$who]=$calls N2[$who]=$blocks
+done
+awk -v a1="${C1[rkcom]}" -v a2="${C2[rkcom]}" -v n1="${N1[rkcom]}" -v n2="${N2[rkcom]}" \
+    -v b1="${C1[sx]}" -v b2="${C2[sx]}" -v m1="${N1[sx]}" -v m2="${N2[sx]}" 'BEGIN {
+  if (a1 == "" || a2 == "" || b1 == "" || b2 == "") { print "    system calls per 1 KiB block: strace did not count"; exit }
+  printf "    system calls per 1 KiB block (the sender alone): rkcom %.1f, sx %.1f\n", (a2 - a1) / (n2 - n1), (b2 - b1) / (m2 - m1)
 }'

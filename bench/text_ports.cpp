@@ -6,15 +6,12 @@
 //   bench_text_ports [SECONDS]            SECONDS per measurement (default 2)
 //   bench_text_ports --count lib|raw PORTS EXCHANGES   (the counting pass runs this)
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <condition_variable>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -165,35 +162,6 @@ struct Bench {
     }
 };
 
-long contextSwitches() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_nvcsw + u.ru_nivcsw;
-}
-
-// System calls of `self --count MODE PORTS N` (every thread), from strace's summary; -1
-// when it cannot be counted.
-long countCalls(const char *self, const char *mode, int ports, long n) {
-    char out[] = "/tmp/rkbench-strace-XXXXXX";
-    int fd = mkstemp(out);
-    if (fd < 0) return -1;
-    close(fd);
-    std::string cmd = std::string("strace -f -qq -c -o ") + out + " " + self + " --count " + mode + " " +
-                      std::to_string(ports) + " " + std::to_string(n) + " >/dev/null 2>&1";
-    int rc = system(cmd.c_str());
-    long calls = -1;
-    std::ifstream f(out);
-    std::string line;
-    while (rc == 0 && std::getline(f, line)) {
-        std::istringstream ls(line);
-        std::vector<std::string> w;
-        for (std::string x; ls >> x;) w.push_back(x);
-        if (w.size() >= 5 && w.back() == "total") calls = atol(w[3].c_str());
-    }
-    unlink(out);
-    return calls;
-}
-
 int countMode(const std::string &mode, int ports, long n) {
     Bench b(ports);
     (mode == "lib" ? b.lib : b.raw)->exactly(ports, kMessages[1], n);
@@ -241,14 +209,18 @@ int main(int argc, char **argv) {
     }
     // The counting pass: twice the exchanges, the difference per exchange, so that setting
     // up does not count.
-    if (system("command -v strace >/dev/null 2>&1") != 0) {
+    if (!haveStrace()) {
         printf("system calls per round trip: not counted (strace is not installed)\n");
         return 0;
     }
     for (int ports : {1, 16}) {
         long k = 300 / ports + 50;
-        long lib1 = countCalls(argv[0], "lib", ports, k), lib2 = countCalls(argv[0], "lib", ports, 3 * k);
-        long raw1 = countCalls(argv[0], "raw", ports, k), raw2 = countCalls(argv[0], "raw", ports, 3 * k);
+        auto count = [&](const char *mode, long n) {
+            return countCalls(argv[0], std::string("--count ") + mode + " " + std::to_string(ports) + " " +
+                                           std::to_string(n));
+        };
+        long lib1 = count("lib", k), lib2 = count("lib", 3 * k);
+        long raw1 = count("raw", k), raw2 = count("raw", 3 * k);
         if (lib1 < 0 || lib2 < 0 || raw1 < 0 || raw2 < 0) {
             printf("system calls per round trip at %d ports: strace did not count\n", ports);
             continue;
