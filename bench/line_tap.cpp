@@ -105,7 +105,7 @@ int main(int argc, char **argv) {
     Frames f;
     unsigned char buf[65536];
     bool peerOpen = true;
-    double endBy = 0;  // after the program ended: how long its last bytes may wait to be read
+    double endBy = 0, lingerTo = 0;  // after the program ended: how long its last bytes may wait
     for (;;) {
         pollfd p[2] = {{master, POLLIN, 0}, {peer, static_cast<short>(peerOpen ? POLLIN : 0), 0}};
         int r = poll(p, 2, peerOpen ? -1 : 20);
@@ -124,9 +124,13 @@ int main(int argc, char **argv) {
             else if (n == 0 || errno != EINTR) peerOpen = false;
         }
         if (!peerOpen) {
-            if (!endBy) endBy = now() + 2.0;
+            // Bytes written to the master reach the terminal's input queue a little later, and
+            // closing the master would drop them: linger, as socat does, then wait until the
+            // sender has read them.
+            double t = now();
+            if (!endBy) endBy = t + 2.5, lingerTo = t + 0.5;
             int queued = 0;
-            if (ioctl(slave, FIONREAD, &queued) != 0 || queued == 0 || now() > endBy) break;
+            if (t > endBy || (t > lingerTo && (ioctl(slave, FIONREAD, &queued) != 0 || queued == 0))) break;
         }
     }
     int status = 0;
