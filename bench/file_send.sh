@@ -129,8 +129,15 @@ verdict "send-file vs sx -k, data phase" "$(median "${rkd[@]}")" "$(median "${sx
 
 # Per block: a quarter of the file against the whole, the difference per block, so that
 # setting up and the waits for rx do not count.
-for who in rkcom sx; do run "$who" "$work/small.bin"; S[$who]=$switches B[$who]=$blocks; done
-awk -v a1="${S[rkcom]}" -v a2="$(median "${rks[@]}")" -v b1="${S[sx]}" -v b2="$(median "${sxs[@]}")" \
+# A run is now and then much faster than its neighbours (for both senders): medians of three
+# short runs each, alternated, against the median of the long ones.
+rks1=() sxs1=()
+for r in 1 2 3; do
+  order=(rkcom sx); [ $((r % 2)) -eq 0 ] && order=(sx rkcom)
+  for who in "${order[@]}"; do run "$who" "$work/small.bin"; S[$who]=$switches B[$who]=$blocks; done
+  rks1+=("${S[rkcom]}") sxs1+=("${S[sx]}")
+done
+awk -v a1="$(median "${rks1[@]}")" -v a2="$(median "${rks[@]}")" -v b1="$(median "${sxs1[@]}")" -v b2="$(median "${sxs[@]}")" \
     -v n1="${B[rkcom]}" -v m1="${B[sx]}" -v n2="$bigBlocks" 'BEGIN {
   printf "    context switches per 1 KiB block (the sender alone): rkcom %.1f, sx %.1f\n", (a2 - a1) / (n2 - n1), (b2 - b1) / (n2 - m1)
 }'
