@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -36,7 +37,7 @@ struct ThreadObj : Waitable {
     bool exited = false;
     DWORD exitCode = STILL_ACTIVE;
     DWORD pendingExitCode = 0;
-    int suspendCount = 0;
+    std::atomic<int> suspendCount{0};  // changed under engineLock(); read without it by fast paths
     int priority = THREAD_PRIORITY_NORMAL;
     Waiter *currentWaiter = nullptr;
     std::condition_variable parkCv;

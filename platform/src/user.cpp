@@ -41,6 +41,8 @@ std::shared_ptr<MsgQueue> queueOfLocked(ThreadObj &t) {
 
 std::shared_ptr<MsgQueue> myQueue() {
     ThreadObj &self = currentThread();
+    // Only the thread itself makes or drops its queue.
+    if (self.queue) return self.queue;
     std::lock_guard<std::mutex> g(engineLock());
     return queueOfLocked(self);
 }
@@ -154,6 +156,7 @@ struct HookInstaller {
 
 bool peekImpl(MSG *out, HWND filter, UINT mn, UINT mx, UINT flags, MsgQueue &q) {
     ThreadObj &self = currentThread();
+    if (self.suspendCount.load() == 0 && q.quietGen.load() == q.gen.load()) return false;
     {
         std::unique_lock<std::mutex> lk(engineLock());
         parkIfSuspended(lk, self);
@@ -184,6 +187,8 @@ bool peekImpl(MSG *out, HWND filter, UINT mn, UINT mx, UINT flags, MsgQueue &q) 
         if (flags & PM_REMOVE) t.fired = false;
         return true;
     }
+    if (q.posted.empty() && q.sent.empty() && !q.quit && q.changeBits == 0 && !(q.currentBits() & QS_TIMER))
+        q.quietGen = q.gen.load();
     return false;
 }
 

@@ -84,7 +84,10 @@ struct MsgQueue : Waitable {
     bool quit = false;
     int quitCode = 0;
     bool dead = false;
-    uint64_t gen = 0;
+    // Changed under engineLock(); PeekMessage reads them without it: a queue found empty
+    // at quietGen (nothing posted, sent, fired or new) is still empty while gen has not moved.
+    std::atomic<uint64_t> gen{0};
+    std::atomic<uint64_t> quietGen{~uint64_t(0)};
     Mode mode = Mode::Changes;
     DWORD waitMask = 0;
     uint64_t seenGen = 0;

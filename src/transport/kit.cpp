@@ -61,6 +61,13 @@ bool RkWatch::Park(bool keep) {
             if (!keep) LeaveCriticalSection(&cs_);
             return true;
         }
+        // Only a watcher that parks costs the pause an event: most polls find it in its wait.
+        ResetEvent(hResume_);
+        if (!run_) {  // Stop set the event before the reset: it is to end
+            LeaveCriticalSection(&cs_);
+            return false;
+        }
+        parked_ = true;
         LeaveCriticalSection(&cs_);
         // The end of the pause and Stop both set the event.
         WaitForSingleObject(hResume_, INFINITE);
@@ -173,7 +180,7 @@ RkWatcher::Pause::Pause(RkWatcher &wr) {
     if (!w_) return;
     // Waits for an announcement under way to be sent.
     EnterCriticalSection(&w_->cs_);
-    if (w_->nPause_++ == 0 && w_->run_) ResetEvent(w_->hResume_);
+    ++w_->nPause_;
     LeaveCriticalSection(&w_->cs_);
     if (w_->holdLine) HoldLine(w_->hComm, true);
 }
@@ -181,7 +188,10 @@ RkWatcher::Pause::Pause(RkWatcher &wr) {
 RkWatcher::Pause::~Pause() {
     if (!w_) return;
     EnterCriticalSection(&w_->cs_);
-    if (--w_->nPause_ == 0 || !w_->run_) SetEvent(w_->hResume_);
+    if ((--w_->nPause_ == 0 && w_->parked_) || !w_->run_) {
+        w_->parked_ = false;
+        SetEvent(w_->hResume_);
+    }
     LeaveCriticalSection(&w_->cs_);
     // After the resume: a watcher woken by what the poll left unread announces at once.
     if (w_->holdLine) HoldLine(w_->hComm, false);

@@ -55,7 +55,9 @@ private:
     std::atomic<LONG> refs_{1};
     CRITICAL_SECTION cs_;  // leaf: guards nPause_ and makes "not paused, announce" one step
     int nPause_ = 0;
-    HANDLE hResume_;  // manual reset; set while not paused or when the watcher is to end
+    bool parked_ = false;  // the watcher waits for hResume_
+    HANDLE hResume_;  // manual reset; reset by a watcher that parks, set by the end of the pause
+                      // it parked in or when the watcher is to end
     static DWORD WINAPI Main(LPVOID param);
 };
 
