@@ -94,7 +94,7 @@ run() {
 stats() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { printf "%.3f/%.3f/%.3f", v[1], v[int((NR + 1) / 2)], v[NR] }'; }
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
-declare -A W D S B
+declare -A W D S B  # per sender: the last run's whole, data phase, switches, blocks
 rw=() rd=() rkw=() rkd=() sxw=() sxd=() rks=() sxs=()
 for r in $(seq "$runs"); do
   # Alternated, and the order swapped every round, so that a change of load meets both.
@@ -109,7 +109,8 @@ for r in $(seq "$runs"); do
   rw+=("$(awk -v a="${W[rkcom]}" -v b="${W[sx]}" 'BEGIN { print b / a }')")
   rd+=("$(awk -v a="${D[rkcom]}" -v b="${D[sx]}" 'BEGIN { print b / a }')")
 done
-bigBlocks=${B[rkcom]}
+declare -A N
+N[rkcom]=${B[rkcom]} N[sx]=${B[sx]}
 
 printf 'file send of %d bytes to rx over a pty, %d alternated runs each, min/median/max:\n' "$size" "$runs"
 printf '    whole send (start to exit):          rkcom %s s, sx %s s\n' "$(stats "${rkw[@]}")" "$(stats "${sxw[@]}")"
@@ -128,9 +129,9 @@ verdict "send-file vs sx -k, data phase" "$(median "${rkd[@]}")" "$(median "${sx
   "$(stats "${rd[@]}")" 0.95
 
 # Per block: a quarter of the file against the whole, the difference per block, so that
-# setting up and the waits for rx do not count.
-# A run is now and then much faster than its neighbours (for both senders): medians of three
-# short runs each, alternated, against the median of the long ones.
+# setting up and the waits for rx do not count. A run is now and then much faster than its
+# neighbours (for both senders): medians of three short runs each, alternated, against the
+# median of the long ones.
 rks1=() sxs1=()
 for r in 1 2 3; do
   order=(rkcom sx); [ $((r % 2)) -eq 0 ] && order=(sx rkcom)
@@ -138,8 +139,8 @@ for r in 1 2 3; do
   rks1+=("${S[rkcom]}") sxs1+=("${S[sx]}")
 done
 awk -v a1="$(median "${rks1[@]}")" -v a2="$(median "${rks[@]}")" -v b1="$(median "${sxs1[@]}")" -v b2="$(median "${sxs[@]}")" \
-    -v n1="${B[rkcom]}" -v m1="${B[sx]}" -v n2="$bigBlocks" 'BEGIN {
-  printf "    context switches per 1 KiB block (the sender alone): rkcom %.1f, sx %.1f\n", (a2 - a1) / (n2 - n1), (b2 - b1) / (n2 - m1)
+    -v n1="${B[rkcom]}" -v n2="${N[rkcom]}" -v m1="${B[sx]}" -v m2="${N[sx]}" 'BEGIN {
+  printf "    context switches per 1 KiB block (the sender alone): rkcom %.1f, sx %.1f\n", (a2 - a1) / (n2 - n1), (b2 - b1) / (m2 - m1)
 }'
 if ! command -v strace >/dev/null; then
   echo "    system calls per 1 KiB block: not counted (strace is not installed)"
