@@ -154,8 +154,8 @@ RKP_API UINT WINAPI _lread(HFILE hFile, LPVOID lpBuffer, UINT uBytes) {
     }
     size_t want = uBytes > UINT(INT_MAX) ? size_t(INT_MAX) : size_t(uBytes);
     // A plain file is read until the count or its end; a device or pipe gives what it has.
-    struct stat st;
-    bool plain = fstat(hFile, &st) == 0 && S_ISREG(st.st_mode);
+    // What the file is matters only after a short read.
+    int plain = -1;
     size_t got = 0;
     char *p = static_cast<char *>(lpBuffer);
     while (got < want) {
@@ -168,6 +168,10 @@ RKP_API UINT WINAPI _lread(HFILE hFile, LPVOID lpBuffer, UINT uBytes) {
         }
         if (n == 0) break;
         got += size_t(n);
+        if (got < want && plain < 0) {
+            struct stat st;
+            plain = fstat(hFile, &st) == 0 && S_ISREG(st.st_mode);
+        }
         if (!plain) break;
     }
     return UINT(got);
