@@ -1,13 +1,15 @@
 // Comm devices on termios: the device engine.
 //
-// Every open device has a service thread that polls the line and a wake-up eventfd. It
-// drains received bytes into the device's own input queue at once (as the Windows serial
-// driver does), so that poll() reports only bytes that are really new: that is what makes
-// EV_RXCHAR an arrival event rather than a level, and an idle line cost nothing. Reads are
-// served from that queue; writes go straight to the non-blocking descriptor and wait for
-// POLLOUT only when the kernel is full. Every state change happens under the device mutex;
-// completions store the result in the OVERLAPPED and set its event before anyone can see the
-// operation as finished.
+// Every open device has a service thread that waits on the line in epoll, and a wake-up
+// eventfd. It drains received bytes into the device's own input queue at once (as the Windows
+// serial driver does), so that the line reports only bytes that are really new: that is what
+// makes EV_RXCHAR an arrival event rather than a level, and an idle line cost nothing. Reads
+// are served from that queue; writes go straight to the non-blocking descriptor and wait for
+// EPOLLOUT only when the kernel is full. What the thread waits for changes in place
+// (epoll_ctl), without waking it; it is woken only for an earlier deadline. A poller may wait
+// for input in its own thread and hold the input meanwhile (RkpHoldCommInput), so that a poll
+// wakes nobody else. Every state change happens under the device mutex; completions store the
+// result in the OVERLAPPED and set its event before anyone can see the operation as finished.
 
 #include "comm_device.h"
 
