@@ -38,7 +38,12 @@ struct ThreadObj : Waitable {
     DWORD exitCode = STILL_ACTIVE;
     DWORD pendingExitCode = 0;
     std::atomic<int> suspendCount{0};  // changed under engineLock(); read without it by fast paths
-    int priority = THREAD_PRIORITY_NORMAL;
+    std::atomic<int> priority{THREAD_PRIORITY_NORMAL};  // the Win32 value, as set
+    // What the OS has: the nice offset applied, and a raise of the thread's own that waits
+    // for its next blocking call. prioLock is taken after engineLock() when both are held.
+    std::mutex prioLock;
+    int osNice = 0;
+    std::atomic<bool> raisePending{false};
     Waiter *currentWaiter = nullptr;
     std::condition_variable parkCv;
     std::shared_ptr<MsgQueue> queue;  // created on first use of a message call
@@ -52,6 +57,9 @@ std::shared_ptr<ThreadObj> currentThreadShared();
 std::shared_ptr<ThreadObj> findThread(DWORD tid);
 // A thread handle, the pseudo handle included.
 std::shared_ptr<ThreadObj> threadFromHandle(HANDLE h);
+
+// The calling thread is about to block: a raise of its own priority reaches the OS now.
+void applyPendingPriority(ThreadObj &self);
 
 // engineLock() held: parks the calling thread while its suspend count is nonzero.
 void parkIfSuspended(std::unique_lock<std::mutex> &lk, ThreadObj &self);

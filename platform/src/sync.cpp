@@ -12,6 +12,58 @@ std::mutex &engineLock() {
     return *m;
 }
 
+namespace {
+
+// An event's state is one word: bit 0 is the signal, the rest counts the waits that look
+// at the event (each holds engineLock() while it looks, and a blocked wait keeps looking).
+// While nobody looks, SetEvent, ResetEvent and a wait on the event alone change the word
+// by one atomic step and need no lock; once a wait looks, every change takes the lock, so
+// a wait for several objects sees them all at one moment and a waiter that blocks is told.
+struct EventObj : Waitable {
+    static constexpr unsigned kSet = 1, kLooker = 2;
+    EventObj(bool m, bool s) : Waitable(Kind::Event), manual(m), state(s ? kSet : 0) {}
+    bool isSignaled(DWORD) const override { return state.load() & kSet; }
+    bool acquire(DWORD) override {
+        if (!manual) state.fetch_and(~kSet);
+        return false;
+    }
+    static bool nobodyLooks(unsigned s) { return s < kLooker; }
+    const bool manual;
+    std::atomic<unsigned> state;
+};
+
+// engineLock() held: a wait starts or stops looking at its events.
+void lookAtEvents(const Waiter &w, bool start) {
+    for (Waitable *o : w.objs) {
+        if (o->kind != Kind::Event) continue;
+        auto &st = static_cast<EventObj *>(o)->state;
+        if (start)
+            st.fetch_add(EventObj::kLooker);
+        else
+            st.fetch_sub(EventObj::kLooker);
+    }
+}
+
+// A wait on one event that can be decided without the lock: a manual-reset event is read,
+// an auto-reset one nobody else looks at is taken by one atomic step. False: not decided.
+bool quickEventWait(EventObj &e, DWORD ms, DWORD *result) {
+    unsigned s = e.state.load();
+    if (e.manual || EventObj::nobodyLooks(s)) {
+        if (!(s & EventObj::kSet)) {
+            if (ms != 0) return false;
+            *result = WAIT_TIMEOUT;
+            return true;
+        }
+        if (e.manual || e.state.compare_exchange_strong(s, 0)) {
+            *result = WAIT_OBJECT_0;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 void detachWaiter(Waiter &w) {
     for (Waitable *o : w.objs) {
         auto &v = o->waiters;
@@ -59,12 +111,17 @@ void notifyWaiters(Waitable &obj) {
 
 DWORD waitObjects(const std::vector<std::shared_ptr<Waitable>> &objs, bool waitAll, DWORD ms) {
     ThreadObj &self = currentThread();
+    if (objs.size() == 1 && objs[0]->kind == Kind::Event && self.suspendCount.load() == 0) {
+        DWORD r;
+        if (quickEventWait(static_cast<EventObj &>(*objs[0]), ms, &r)) return r;
+    }
     std::unique_lock<std::mutex> lk(engineLock());
     parkIfSuspended(lk, self);
     Waiter w;
     w.thread = &self;
     w.waitAll = waitAll;
     for (auto &o : objs) w.objs.push_back(o.get());
+    lookAtEvents(w, true);
     // A machine-wide mutex may have fetched its lock for this wait without being taken.
     auto settle = [&] {
         for (Waitable *o : w.objs)
@@ -72,9 +129,11 @@ DWORD waitObjects(const std::vector<std::shared_ptr<Waitable>> &objs, bool waitA
     };
     if (trySatisfy(w) || ms == 0) {
         settle();
+        lookAtEvents(w, false);
         return w.result == Waiter::kPending ? WAIT_TIMEOUT : w.result;
     }
     settle();  // hold nothing back while blocked (a wait for all takes all or nothing)
+    applyPendingPriority(self);
     for (Waitable *o : w.objs) o->waiters.push_back(&w);
     Waiter *outer = self.currentWaiter;
     self.currentWaiter = &w;
@@ -89,6 +148,7 @@ DWORD waitObjects(const std::vector<std::shared_ptr<Waitable>> &objs, bool waitA
     }
     detachWaiter(w);
     settle();
+    lookAtEvents(w, false);
     self.currentWaiter = outer;
     return w.result;
 }
@@ -96,6 +156,7 @@ DWORD waitObjects(const std::vector<std::shared_ptr<Waitable>> &objs, bool waitA
 void blockedWait(std::unique_lock<std::mutex> &lk, std::condition_variable &cv,
                  const std::chrono::steady_clock::time_point *deadline) {
     ThreadObj &self = currentThread();
+    applyPendingPriority(self);
     if (deadline)
         cv.wait_until(lk, *deadline);
     else
@@ -204,20 +265,6 @@ HANDLE finishCreate(std::shared_ptr<Object> o, bool existed) {
     if (h) SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
     return h;
 }
-
-// ---- events ----
-
-struct EventObj : Waitable {
-    EventObj(bool m, bool s) : Waitable(Kind::Event), manual(m), signaled(s) {}
-    bool isSignaled(DWORD) const override { return signaled.load(); }
-    bool acquire(DWORD) override {
-        if (!manual) signaled.store(false);
-        return false;
-    }
-    const bool manual;
-    // Changed only under engineLock(); read without it by ResetEvent.
-    std::atomic<bool> signaled;
-};
 
 // ---- semaphores ----
 
@@ -351,8 +398,11 @@ RKP_API BOOL WINAPI SetEvent(HANDLE hEvent) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
+    unsigned st = e->state.load();
+    while (EventObj::nobodyLooks(st))  // nobody to tell: set it in one step
+        if (e->state.compare_exchange_weak(st, st | EventObj::kSet)) return TRUE;
     std::lock_guard<std::mutex> g(engineLock());
-    e->signaled = true;
+    e->state.fetch_or(EventObj::kSet);
     notifyWaiters(*e);
     return TRUE;
 }
@@ -365,9 +415,13 @@ RKP_API BOOL WINAPI ResetEvent(HANDLE hEvent) {
     }
     // Resetting an event that is not set changes nothing and tells nobody: most resets
     // (before an operation starts, often twice) need not take the engine's lock.
-    if (!e->signaled.load()) return TRUE;
+    unsigned st = e->state.load();
+    while (EventObj::nobodyLooks(st) || !(st & EventObj::kSet)) {
+        if (!(st & EventObj::kSet)) return TRUE;
+        if (e->state.compare_exchange_weak(st, 0)) return TRUE;
+    }
     std::lock_guard<std::mutex> g(engineLock());
-    e->signaled = false;
+    e->state.fetch_and(~EventObj::kSet);
     return TRUE;
 }
 
@@ -378,9 +432,12 @@ RKP_API BOOL WINAPI PulseEvent(HANDLE hEvent) {
         return FALSE;
     }
     std::lock_guard<std::mutex> g(engineLock());
-    e->signaled = true;
-    notifyWaiters(*e);  // releases the waiters there are now, then resets
-    e->signaled = false;
+    // Releases the waiters there are now, then resets; with none it only resets.
+    if (!EventObj::nobodyLooks(e->state.load())) {
+        e->state.fetch_or(EventObj::kSet);
+        notifyWaiters(*e);
+    }
+    e->state.fetch_and(~EventObj::kSet);
     return TRUE;
 }
 

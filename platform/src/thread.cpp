@@ -61,13 +61,27 @@ int baseNice() {
 
 [[maybe_unused]] const int baseNiceAtLoad = baseNice();  // before any thread changes its own
 
-void applyPriority(pid_t ktid, int prio) {
-    if (ktid == 0) return;
-    int saved = errno;
-    int nice = baseNice() + niceFor(prio);
+// The lowest nice value the OS refused to raise a thread to (none yet: INT_MIN). Without
+// the privilege every boost would fail the same way, so the call is not repeated.
+std::atomic<int> refusedNice{INT_MIN};
+
+// t->prioLock held: brings the OS's value of thread t to the Win32 priority prio.
+void applyPriority(ThreadObj &t, int prio) {
+    int offset = niceFor(prio);
+    if (t.ktid == 0 || offset == t.osNice) return;
+    int nice = baseNice() + offset;
     nice = nice < -20 ? -20 : nice > 19 ? 19 : nice;
+    bool raise = offset < t.osNice;
+    if (raise && nice <= refusedNice.load(std::memory_order_relaxed)) return;
+    int saved = errno;
     // Refused without privilege: the Win32 value is still kept and reported.
-    (void)setpriority(PRIO_PROCESS, id_t(ktid), nice);
+    if (setpriority(PRIO_PROCESS, id_t(t.ktid), nice) == 0) {
+        t.osNice = offset;
+    } else if (raise && (errno == EACCES || errno == EPERM)) {
+        int seen = refusedNice.load(std::memory_order_relaxed);
+        while (nice > seen && !refusedNice.compare_exchange_weak(seen, nice)) {
+        }
+    }
     errno = saved;
 }
 
@@ -129,7 +143,8 @@ void *threadMain(void *arg) {
     {
         std::unique_lock<std::mutex> lk(engineLock());
         self.ktid = kernelTid();
-        if (self.priority != THREAD_PRIORITY_NORMAL) applyPriority(self.ktid, self.priority);
+        std::lock_guard<std::mutex> pg(self.prioLock);
+        applyPriority(self, self.priority);
         parkIfSuspended(lk, self);  // CREATE_SUSPENDED: wait for ResumeThread
     }
     DWORD code = s->fn(s->param);
@@ -164,6 +179,16 @@ std::shared_ptr<ThreadObj> findThread(DWORD tid) {
 std::shared_ptr<ThreadObj> threadFromHandle(HANDLE h) {
     if (h == GetCurrentThread()) return currentThreadShared();
     return lookupAs<ThreadObj>(h, Kind::Thread);
+}
+
+void applyPendingPriority(ThreadObj &self) {
+    if (!self.raisePending.load(std::memory_order_relaxed)) return;
+    std::lock_guard<std::mutex> g(self.prioLock);
+    if (self.raisePending.exchange(false)) applyPriority(self, self.priority);
+}
+
+void beforeBlocking() {
+    if (!tlsEnded && tlsThread.t) applyPendingPriority(*tlsThread.t);
 }
 
 void parkIfSuspended(std::unique_lock<std::mutex> &lk, ThreadObj &self) {
@@ -350,8 +375,7 @@ RKP_API int WINAPI GetThreadPriority(HANDLE hThread) {
         SetLastError(ERROR_INVALID_HANDLE);
         return THREAD_PRIORITY_ERROR_RETURN;
     }
-    std::lock_guard<std::mutex> g(engineLock());
-    return t->priority;
+    return t->priority.load();
 }
 
 RKP_API BOOL WINAPI SetThreadPriority(HANDLE hThread, int nPriority) {
@@ -373,9 +397,21 @@ RKP_API BOOL WINAPI SetThreadPriority(HANDLE hThread, int nPriority) {
             SetLastError(ERROR_INVALID_PARAMETER);
             return FALSE;
     }
-    std::lock_guard<std::mutex> g(engineLock());
+    if (t.get() == &currentThread()) {
+        // The thread's own: a raise reaches the OS when the thread next blocks (a boost
+        // undone before then costs nothing); a lowering at once.
+        std::lock_guard<std::mutex> pg(t->prioLock);
+        t->priority = nPriority;
+        bool raise = niceFor(nPriority) < t->osNice;
+        t->raisePending = raise;
+        if (!raise) applyPriority(*t, nPriority);
+        return TRUE;
+    }
+    std::lock_guard<std::mutex> g(engineLock());  // ktid and exited
+    std::lock_guard<std::mutex> pg(t->prioLock);
     t->priority = nPriority;
-    if (!t->exited) applyPriority(t->ktid, nPriority);
+    t->raisePending = false;
+    if (!t->exited) applyPriority(*t, nPriority);
     return TRUE;
 }
 
