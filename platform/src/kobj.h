@@ -22,7 +22,6 @@ struct Waiter {
     std::vector<Waitable *> objs;
     bool waitAll = false;
     DWORD result = kPending;
-    std::condition_variable cv;
     static constexpr DWORD kPending = 0xFFFFFFFEu;
 };
 
@@ -45,6 +44,9 @@ struct ThreadObj : Waitable {
     int osNice = 0;
     std::atomic<bool> raisePending{false};
     Waiter *currentWaiter = nullptr;
+    // The thread's waits block on it. It lives with the thread object, so that a waker may
+    // notify it after letting engineLock() go (a stray notify is a spurious wake-up).
+    std::condition_variable waitCv;
     std::condition_variable parkCv;
     std::shared_ptr<MsgQueue> queue;  // created on first use of a message call
     std::vector<std::weak_ptr<Waitable>> ownedMutexes;

@@ -62,6 +62,35 @@ bool quickEventWait(EventObj &e, DWORD ms, DWORD *result) {
     return false;
 }
 
+// While one of these is alive on a thread, the wakes notifyWaiters() finds are sent when it
+// goes. Declared before engineLock() is taken, it lets the woken thread find the lock free
+// rather than run into it while its waker still holds it (two more switches per wake).
+class WakeAfterUnlock {
+public:
+    WakeAfterUnlock() : outer_(current) { current = this; }
+    ~WakeAfterUnlock() {
+        current = outer_;
+        for (int i = 0; i < n_; ++i) threads_[i]->waitCv.notify_one();
+    }
+    WakeAfterUnlock(const WakeAfterUnlock &) = delete;
+    WakeAfterUnlock &operator=(const WakeAfterUnlock &) = delete;
+    // False when there is no room: the caller wakes the thread at once.
+    static bool defer(ThreadObj &t) {
+        WakeAfterUnlock *w = current;
+        if (!w || w->n_ == kMax) return false;
+        w->threads_[w->n_++] = std::static_pointer_cast<ThreadObj>(t.shared_from_this());
+        return true;
+    }
+
+private:
+    static constexpr int kMax = 4;
+    static thread_local WakeAfterUnlock *current;
+    WakeAfterUnlock *outer_;
+    std::shared_ptr<ThreadObj> threads_[kMax];
+    int n_ = 0;
+};
+thread_local WakeAfterUnlock *WakeAfterUnlock::current = nullptr;
+
 }  // namespace
 
 void detachWaiter(Waiter &w) {
@@ -104,7 +133,7 @@ void notifyWaiters(Waitable &obj) {
         if (w->result != Waiter::kPending) continue;
         if (trySatisfy(*w)) {
             detachWaiter(*w);
-            w->cv.notify_one();
+            if (!WakeAfterUnlock::defer(*w->thread)) w->thread->waitCv.notify_one();
         }
     }
 }
@@ -140,8 +169,8 @@ DWORD waitObjects(const std::vector<std::shared_ptr<Waitable>> &objs, bool waitA
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (w.result == Waiter::kPending) {
         if (ms == INFINITE || self.suspendCount > 0) {
-            w.cv.wait(lk);
-        } else if (w.cv.wait_until(lk, deadline) == std::cv_status::timeout &&
+            self.waitCv.wait(lk);
+        } else if (self.waitCv.wait_until(lk, deadline) == std::cv_status::timeout &&
                    w.result == Waiter::kPending && self.suspendCount == 0) {
             if (!trySatisfy(w)) w.result = WAIT_TIMEOUT;
         }
@@ -401,6 +430,7 @@ RKP_API BOOL WINAPI SetEvent(HANDLE hEvent) {
     unsigned st = e->state.load();
     while (EventObj::nobodyLooks(st))  // nobody to tell: set it in one step
         if (e->state.compare_exchange_weak(st, st | EventObj::kSet)) return TRUE;
+    WakeAfterUnlock wakes;
     std::lock_guard<std::mutex> g(engineLock());
     e->state.fetch_or(EventObj::kSet);
     notifyWaiters(*e);
@@ -431,6 +461,7 @@ RKP_API BOOL WINAPI PulseEvent(HANDLE hEvent) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
+    WakeAfterUnlock wakes;
     std::lock_guard<std::mutex> g(engineLock());
     // Releases the waiters there are now, then resets; with none it only resets.
     if (!EventObj::nobodyLooks(e->state.load())) {
@@ -501,6 +532,7 @@ RKP_API BOOL WINAPI ReleaseMutex(HANDLE hMutex) {
         return FALSE;
     }
     ThreadObj &self = currentThread();
+    WakeAfterUnlock wakes;
     std::lock_guard<std::mutex> g(engineLock());
     if (m->owner != self.tid || m->count == 0) {
         SetLastError(ERROR_NOT_OWNER);
@@ -554,6 +586,7 @@ RKP_API BOOL WINAPI ReleaseSemaphore(HANDLE hSemaphore, LONG lReleaseCount, LPLO
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
+    WakeAfterUnlock wakes;
     std::lock_guard<std::mutex> g(engineLock());
     if (lReleaseCount > s->maximum - s->count) {
         SetLastError(ERROR_TOO_MANY_POSTS);

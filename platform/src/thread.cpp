@@ -143,8 +143,10 @@ void *threadMain(void *arg) {
     {
         std::unique_lock<std::mutex> lk(engineLock());
         self.ktid = kernelTid();
-        std::lock_guard<std::mutex> pg(self.prioLock);
-        applyPriority(self, self.priority);
+        {
+            std::lock_guard<std::mutex> pg(self.prioLock);
+            applyPriority(self, self.priority);
+        }
         parkIfSuspended(lk, self);  // CREATE_SUSPENDED: wait for ResumeThread
     }
     DWORD code = s->fn(s->param);
@@ -363,7 +365,7 @@ RKP_API DWORD WINAPI ResumeThread(HANDLE hThread) {
         if (Waiter *w = t->currentWaiter) {
             // What the thread could not take while suspended it may take now.
             if (w->result == Waiter::kPending && trySatisfy(*w)) detachWaiter(*w);
-            w->cv.notify_one();
+            t->waitCv.notify_one();
         }
     }
     return prev;
