@@ -551,6 +551,7 @@ RKP_API BOOL RkpWaitCommInput(HANDLE hFile, DWORD dwMilliseconds, LPDWORD lpQueu
         pollfd p[2] = {{d->fd, POLLIN, 0}, {d->pollerFd, POLLIN, 0}};
         ++d->directWaiters;
         lk.unlock();
+        beforeBlocking();  // a raised priority counts while the poller sleeps
         int r = ::poll(p, 2, ms);
         lk.lock();
         if (--d->directWaiters == 0 && d->pollersSignalled && !d->closed) {
