@@ -197,6 +197,13 @@ void FormatV(std::string &out, const char *fmt, va_list ap)
     }
 }
 
+// Whether a line would reach anybody: most runs log nowhere, and formatting costs more
+// than the call it describes.
+bool Heard()
+{
+    return (!t_inCapture && g_captureSet.load(std::memory_order_acquire)) || SinkActive();
+}
+
 void Emit(int level, const char *text, size_t len)
 {
     if (!t_inCapture && g_captureSet.load(std::memory_order_acquire)) {
@@ -254,6 +261,8 @@ struct KeepErrors {
 extern "C" RKUIEXT_API void __cdecl RkDebugOut(const char *fmt, ...)
 {
     KeepErrors keep;
+    if (!rkui::Heard())
+        return;
     try {
         std::string text;
         va_list ap;

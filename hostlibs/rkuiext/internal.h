@@ -16,6 +16,8 @@ void FormatV(std::string &out, const char *fmt, va_list ap);
 // Sends one text to the capture function and the RKCOM_LOG sink. Keeps the last
 // error and errno.
 void Emit(int level, const char *text, size_t len);
+// Whether a line would reach a capture function or the sink.
+bool Heard();
 
 // The RKCOM_LOG sink, opened on first use.
 bool SinkActive();
