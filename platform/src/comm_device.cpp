@@ -565,7 +565,8 @@ void CommDevice::shutdown() {
 
 std::shared_ptr<CommDevice> comm(HANDLE h) {
     auto o = lookupHandle(h);
-    auto d = o && o->kind == Kind::Comm ? std::dynamic_pointer_cast<CommDevice>(o) : nullptr;
+    // Only comm devices are of that kind.
+    auto d = o && o->kind == Kind::Comm ? std::static_pointer_cast<CommDevice>(o) : nullptr;
     if (!d) SetLastError(ERROR_INVALID_HANDLE);
     return d;
 }

@@ -156,7 +156,11 @@ void *threadMain(void *arg) {
 
 }  // namespace
 
-ThreadObj &currentThread() { return *currentThreadShared(); }
+ThreadObj &currentThread() {
+    // Almost every call of the platform asks: no reference count taken for it.
+    if (!tlsEnded && tlsThread.t) return *tlsThread.t;
+    return *currentThreadShared();
+}
 
 std::shared_ptr<ThreadObj> currentThreadShared() {
     if (tlsEnded) return exitingThread();
