@@ -44,20 +44,19 @@ void lookAtEvents(const Waiter &w, bool start) {
     }
 }
 
-// A wait on one event that can be decided without the lock: a manual-reset event is read,
-// an auto-reset one nobody else looks at is taken by one atomic step. False: not decided.
+// A wait on one event that can be decided without the lock: whether the event is set is
+// read (a valid moment for any wait), and an auto-reset event nobody else looks at is taken
+// by one atomic step. False: not decided.
 bool quickEventWait(EventObj &e, DWORD ms, DWORD *result) {
     unsigned s = e.state.load();
-    if (e.manual || EventObj::nobodyLooks(s)) {
-        if (!(s & EventObj::kSet)) {
-            if (ms != 0) return false;
-            *result = WAIT_TIMEOUT;
-            return true;
-        }
-        if (e.manual || e.state.compare_exchange_strong(s, 0)) {
-            *result = WAIT_OBJECT_0;
-            return true;
-        }
+    if (!(s & EventObj::kSet)) {
+        if (ms != 0) return false;
+        *result = WAIT_TIMEOUT;
+        return true;
+    }
+    if (e.manual || (EventObj::nobodyLooks(s) && e.state.compare_exchange_strong(s, 0))) {
+        *result = WAIT_OBJECT_0;
+        return true;
     }
     return false;
 }
