@@ -3,7 +3,8 @@
 # sender (rkcom send-file), next to lrzsz's own sx -k sending the same file to rx the same way,
 # in alternated, repeated runs. Per run: the whole send (the sender's start to its exit) and the
 # data phase (the first block's first byte to the sender's EOT, as seen on the line by the
-# terminal's far end, bench_line_tap); min/median/max over the runs, the ratios per run.
+# terminal's far end, bench_line_tap); min/median/max over the runs, the goals judged on the
+# median rates, the ratios per run.
 # Then context switches (bench_run_usage: the sender's own threads) and, with strace, system
 # calls per 1 KiB block of each sender: two file sizes, the difference per block.
 #   bench/file_send.sh PATH/TO/rkcom [SIZE_BYTES] [RUNS]
@@ -115,18 +116,18 @@ N[rkcom]=${B[rkcom]} N[sx]=${B[sx]}
 printf 'file send of %d bytes to rx over a pty, %d alternated runs each, min/median/max:\n' "$size" "$runs"
 printf '    whole send (start to exit):          rkcom %s s, sx %s s\n' "$(stats "${rkw[@]}")" "$(stats "${sxw[@]}")"
 printf '    data phase (first block to EOT):     rkcom %s s, sx %s s\n' "$(stats "${rkd[@]}")" "$(stats "${sxd[@]}")"
-# The goals are judged on the median of the runs' ratios; the rates shown are the medians.
+# The goals are judged on the ratio of the median rates; the ratios of the runs (each rkcom run
+# against the sx run next to it) show the spread.
 verdict() {
-  awk -v what="$1" -v size="$size" -v a="$2" -v b="$3" -v ratio="$4" -v range="$5" -v goal="$6" 'BEGIN {
+  awk -v what="$1" -v size="$size" -v a="$2" -v b="$3" -v range="$4" -v goal="$5" 'BEGIN {
+    ratio = b / a
     printf "%-34s rkcom %10.1f KiB/s   reference %10.1f KiB/s   ratio %.3f (goal >= %.2f) %s\n",
            what, size / a / 1024, size / b / 1024, ratio, goal, (ratio >= goal ? "MET" : "NOT MET")
     printf "    ratio per run min/median/max %s\n", range
   }'
 }
-verdict "send-file vs sx -k, whole send" "$(median "${rkw[@]}")" "$(median "${sxw[@]}")" "$(median "${rw[@]}")" \
-  "$(stats "${rw[@]}")" 1.0
-verdict "send-file vs sx -k, data phase" "$(median "${rkd[@]}")" "$(median "${sxd[@]}")" "$(median "${rd[@]}")" \
-  "$(stats "${rd[@]}")" 0.95
+verdict "send-file vs sx -k, whole send" "$(median "${rkw[@]}")" "$(median "${sxw[@]}")" "$(stats "${rw[@]}")" 1.0
+verdict "send-file vs sx -k, data phase" "$(median "${rkd[@]}")" "$(median "${sxd[@]}")" "$(stats "${rd[@]}")" 0.95
 
 # Per block: a quarter of the file against the whole, the difference per block, so that
 # setting up and the waits for rx do not count. A run is now and then much faster than its
