@@ -2,7 +2,8 @@
 #include "kobj.h"
 
 #include <deque>
-#include <shared_mutex>
+#include <atomic>
+#include <new>
 
 namespace rkp {
 namespace {
@@ -13,22 +14,33 @@ constexpr uintptr_t kIndexBits = 20;
 constexpr uintptr_t kMaxSlots = (uintptr_t(1) << kIndexBits) - 2;
 constexpr uintptr_t kGenMask = 0x1FF;
 
+// Lookups take no table lock, only their slot's: chunks of slots are made once and never
+// move, so that threads of different ports never meet in here.
+constexpr uint32_t kChunkBits = 12;
+constexpr uint32_t kChunkSlots = 1u << kChunkBits;
+constexpr uint32_t kChunks = uint32_t((kMaxSlots + kChunkSlots - 1) / kChunkSlots);
+
 struct Slot {
+    std::mutex lock;
     std::shared_ptr<Object> obj;
     uint32_t gen = 0;
 };
 
 struct Table {
-    // Every call with a handle looks it up: lookups share the lock, so that threads of
-    // different ports do not queue for it.
-    std::shared_mutex lock;
-    std::vector<Slot> slots;
+    std::mutex lock;  // for inserting and closing
+    std::atomic<Slot *> chunks[kChunks] = {};
+    uint32_t used = 0;               // slots handed out so far
     std::deque<uint32_t> freeSlots;  // oldest freed first, to keep values apart
 };
 
 Table &table() {
     static Table *t = new Table;  // lives as long as the process: threads may outlive main
     return *t;
+}
+
+Slot *slotAt(Table &t, uint32_t idx) {
+    Slot *c = t.chunks[idx >> kChunkBits].load(std::memory_order_acquire);
+    return c ? &c[idx & (kChunkSlots - 1)] : nullptr;
 }
 
 HANDLE encode(uint32_t idx, uint32_t gen) {
@@ -54,19 +66,29 @@ HANDLE insertHandle(std::shared_ptr<Object> obj) {
         return nullptr;
     }
     Table &t = table();
-    std::lock_guard<std::shared_mutex> g(t.lock);
+    std::lock_guard<std::mutex> g(t.lock);
     uint32_t idx;
-    if (t.freeSlots.size() > 64 || (t.slots.size() >= kMaxSlots && !t.freeSlots.empty())) {
+    if (t.freeSlots.size() > 64 || (t.used >= kMaxSlots && !t.freeSlots.empty())) {
         idx = t.freeSlots.front();
         t.freeSlots.pop_front();
-    } else if (t.slots.size() < kMaxSlots) {
-        idx = uint32_t(t.slots.size());
-        t.slots.emplace_back();
+    } else if (t.used < kMaxSlots) {
+        idx = t.used;
+        auto &chunk = t.chunks[idx >> kChunkBits];
+        if (!chunk.load(std::memory_order_relaxed)) {
+            Slot *c = new (std::nothrow) Slot[kChunkSlots];
+            if (!c) {
+                SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+                return nullptr;
+            }
+            chunk.store(c, std::memory_order_release);
+        }
+        ++t.used;
     } else {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    Slot &s = t.slots[idx];
+    Slot &s = *slotAt(t, idx);
+    std::lock_guard<std::mutex> sg(s.lock);
     s.obj = std::move(obj);
     return encode(idx, s.gen);
 }
@@ -74,12 +96,11 @@ HANDLE insertHandle(std::shared_ptr<Object> obj) {
 std::shared_ptr<Object> lookupHandle(HANDLE h) {
     uint32_t idx, gen;
     if (!decode(h, &idx, &gen)) return nullptr;
-    Table &t = table();
-    std::shared_lock<std::shared_mutex> g(t.lock);
-    if (idx >= t.slots.size()) return nullptr;
-    const Slot &s = t.slots[idx];
-    if (!s.obj || (s.gen & kGenMask) != gen) return nullptr;
-    return s.obj;
+    Slot *s = slotAt(table(), idx);
+    if (!s) return nullptr;
+    std::lock_guard<std::mutex> sg(s->lock);
+    if (s->gen != gen) return nullptr;
+    return s->obj;
 }
 
 }  // namespace rkp
@@ -94,13 +115,13 @@ RKP_API BOOL WINAPI CloseHandle(HANDLE hObject) {
     std::shared_ptr<Object> obj;
     if (decode(hObject, &idx, &gen)) {
         Table &t = table();
-        std::lock_guard<std::shared_mutex> g(t.lock);
-        if (idx < t.slots.size()) {
-            Slot &s = t.slots[idx];
-            if (s.obj && (s.gen & kGenMask) == gen) {
-                obj = std::move(s.obj);
-                s.obj.reset();
-                s.gen = (s.gen + 1) & kGenMask;
+        std::lock_guard<std::mutex> g(t.lock);
+        if (Slot *s = slotAt(t, idx)) {
+            std::lock_guard<std::mutex> sg(s->lock);
+            if (s->obj && s->gen == gen) {
+                obj = std::move(s->obj);
+                s->obj.reset();
+                s->gen = (gen + 1) & kGenMask;
                 t.freeSlots.push_back(idx);
             }
         }

@@ -241,3 +241,46 @@ TEST(ThreadPriority, OwnRaiseReachesTheOsWhenTheThreadBlocks) {
     EXPECT_EQ(WaitForSingleObject(t, 20000), WAIT_OBJECT_0);
     CloseHandle(t);
 }
+
+// Handles are looked up without the table's lock while others close them and their slots
+// go to new objects: a closed handle must never reach the object that took its slot.
+TEST(HandleRace, AClosedHandleNeverNamesTheObjectInItsSlot) {
+    std::atomic<HANDLE> closed{nullptr};
+    std::atomic<bool> stop{false};
+    std::atomic<long> wrongSets{0}, tries{0};
+    std::vector<std::thread> lookers;
+    for (int i = 0; i < 3; ++i) {
+        lookers.emplace_back([&] {
+            while (!stop) {
+                HANDLE h = closed.load();
+                if (!h) continue;
+                ++tries;
+                if (SetEvent(h)) ++wrongSets;
+            }
+        });
+    }
+    auto slotOf = [](HANDLE h) { return (uintptr_t)h & 0x3FFFFC; };
+    int signalled = 0, reused = 0;
+    for (int round = 0; round < 200; ++round) {
+        // More than enough closed slots wait that new objects take the oldest of them,
+        // the one closed first in the round before.
+        std::vector<HANDLE> fresh;
+        for (int k = 0; k < 80; ++k) fresh.push_back(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+        for (HANDLE f : fresh) {
+            ASSERT_NE(f, nullptr);
+            if (closed.load() && slotOf(f) == slotOf(closed.load())) ++reused;
+        }
+        for (int spin = 0; spin < 50; ++spin) std::this_thread::yield();
+        for (HANDLE f : fresh)
+            if (WaitForSingleObject(f, 0) == WAIT_OBJECT_0) ++signalled;
+        closed = nullptr;
+        for (HANDLE f : fresh) ASSERT_TRUE(CloseHandle(f));
+        closed = fresh[0];
+    }
+    stop = true;
+    for (auto &t : lookers) t.join();
+    EXPECT_EQ(wrongSets.load(), 0) << "a closed handle was set";
+    EXPECT_EQ(signalled, 0) << "a set through a closed handle reached a new event";
+    EXPECT_GT(reused, 0) << "slots were reused (else the test shows nothing)";
+    EXPECT_GT(tries.load(), 0);
+}
