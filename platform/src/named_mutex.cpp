@@ -13,6 +13,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -104,17 +105,37 @@ std::string fileNameFor(const std::string &name) {
     return out + ".lock";
 }
 
+// Makes the lock file with its every-user mode before it gets its name. Made under its
+// name first, it would carry the umask's mode until the fchmod, and a process of another
+// user opening it in between would be refused: it would have no lock at all.
+int makeNamedLockFile(int dfd, const std::string &file) {
+    int fd = openat(dfd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    if (fchmod(fd, 0666) != 0 || linkat(AT_FDCWD, path, dfd, file.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
 // Opens the lock file without following links; only a plain file with one name
 // that has never held more than the owner byte is used.
 int openLockFile(int dfd, const std::string &file, bool create, bool *created, DWORD *err) {
     *created = false;
     int fd = -1;
     if (create) {
-        fd = openat(dfd, file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            *created = true;
-            fchmod(fd, 0666);
+        fd = makeNamedLockFile(dfd, file);
+        // Where files without a name cannot be made (or /proc is missing), the plain way,
+        // open to that window.
+        if (fd < 0 && errno != EEXIST) {
+            fd = openat(dfd, file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            if (fd >= 0) fchmod(fd, 0666);
         }
+        if (fd >= 0) *created = true;
     }
     if (fd < 0 && (!create || errno == EEXIST)) fd = openat(dfd, file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,7 +37,7 @@ struct MutexDir {
 struct Child {
     pid_t pid = -1;
     FILE *in = nullptr, *out = nullptr;
-    explicit Child(const std::string &name) {
+    explicit Child(const std::string &name, bool asNobody = false) {
         int toChild[2], fromChild[2];
         if (pipe(toChild) != 0 || pipe(fromChild) != 0) return;
         posix_spawn_file_actions_t fa;
@@ -48,8 +49,9 @@ struct Child {
         char self[4096];
         ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
         self[n > 0 ? n : 0] = 0;
-        std::string flag = "--mutex-child";
-        char *argv[] = {self, flag.data(), const_cast<char *>(name.c_str()), nullptr};
+        std::string flag = "--mutex-child", nobody = "--as-nobody";
+        char *argv[] = {self, flag.data(), const_cast<char *>(name.c_str()), asNobody ? nobody.data() : nullptr,
+                        nullptr};
         if (posix_spawn(&pid, self, &fa, nullptr, argv, environ) != 0) pid = -1;
         posix_spawn_file_actions_destroy(&fa);
         close(toChild[0]);
@@ -88,7 +90,22 @@ std::string uniqueName(const char *what) {
     return std::string("rkcom__") + what + "__" + std::to_string(getpid());
 }
 
+// Runs once in the middle of the platform's next fchmod of a plain file: the moment a
+// new lock file has been made and is being given its mode.
+std::function<void()> g_duringFileChmod;
+
 }  // namespace
+
+// Every fchmod of this program (the platform library's included) comes here.
+extern "C" int fchmod(int fd, mode_t mode) {
+    struct stat st;
+    if (g_duringFileChmod && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        auto during = std::move(g_duringFileChmod);
+        g_duringFileChmod = nullptr;
+        during();
+    }
+    return int(syscall(SYS_fchmod, fd, mode));
+}
 
 TEST(GlobalMutex, SharedBetweenProcessesWithExistsAndWaits) {
     MutexDir dir;
@@ -263,4 +280,34 @@ TEST(GlobalMutex, WaitForAllTakesNothingUntilEverythingIsThere) {
     CloseHandle(t);
     CloseHandle(e);
     CloseHandle(m);
+}
+
+TEST(GlobalMutex, AnotherUsersProcessOpensItWhileItsFileIsBeingMade) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the other process as another user";
+    MutexDir dir;
+    chmod(dir.base.c_str(), 0755);  // the other user reaches the lock directory
+    mode_t oldMask = umask(022);    // a new file is not writable by others until its fchmod
+    std::string name = uniqueName("Making");
+    std::string other;
+    g_duringFileChmod = [&] {
+        Child child(name, true);
+        other = child.line();
+        if (other == "created 0") {
+            other += ", " + child.line();
+            child.say("exit");
+        }
+        child.finish();
+    };
+    HANDLE h = CreateMutexA(nullptr, FALSE, ("Global\\" + name).c_str());
+    umask(oldMask);
+    EXPECT_FALSE(g_duringFileChmod) << "the creation gave its file a mode";
+    g_duringFileChmod = nullptr;
+    EXPECT_EQ(other, "created 0, wait 0") << "the other user's process has the mutex";
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(WaitForSingleObject(h, 5000), WAIT_OBJECT_0);
+    EXPECT_TRUE(ReleaseMutex(h));
+    struct stat st;
+    ASSERT_EQ(stat((dir.dir + "/m-" + name + ".lock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+    CloseHandle(h);
 }

@@ -61,6 +61,11 @@ static int mutexChild(const char *name) {
 
 int main(int argc, char **argv) {
     if (argc == 3 && !strcmp(argv[1], "--mutex-child")) return mutexChild(argv[2]);
+    // The same as a process of another user (nobody), when started by root.
+    if (argc == 4 && !strcmp(argv[1], "--mutex-child") && !strcmp(argv[3], "--as-nobody")) {
+        if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 3;
+        return mutexChild(argv[2]);
+    }
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
