@@ -54,11 +54,29 @@ std::string mutexDir() {
     return "/tmp/rkcom-mutex";
 }
 
+// Makes the shared directory with its every-user mode before it gets its name: made under
+// its name, it would carry the umask's mode until the fchmod, and a process of another user
+// coming in between could make no lock file in it.
+bool makeSharedDir(const std::string &path) {
+    std::string tmp = path + ".new-XXXXXX";
+    if (!mkdtemp(tmp.data())) return false;
+    int fd = open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    bool ok = fd >= 0 && fchmod(fd, 01777) == 0 &&
+              renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0;
+    int e = errno;
+    if (fd >= 0) close(fd);
+    if (!ok) rmdir(tmp.c_str());
+    errno = e;
+    return ok;
+}
+
 // The shared directory: made world-writable and sticky by whoever comes first;
 // never a symlink, and refused when another user could swap files in it.
 int openDir(DWORD *err) {
     std::string path = mutexDir();
-    bool made = mkdir(path.c_str(), 01777) == 0;
+    bool named = makeSharedDir(path);
+    // Where a rename cannot refuse to replace, the plain way, open to that window.
+    bool made = !named && errno != EEXIST && mkdir(path.c_str(), 01777) == 0;
     int dfd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dfd < 0) {
         *err = errno == ENOENT ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED;

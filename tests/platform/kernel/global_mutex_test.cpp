@@ -90,18 +90,20 @@ std::string uniqueName(const char *what) {
     return std::string("rkcom__") + what + "__" + std::to_string(getpid());
 }
 
-// Runs once in the middle of the platform's next fchmod of a plain file: the moment a
-// new lock file has been made and is being given its mode.
-std::function<void()> g_duringFileChmod;
+// Runs once in the middle of the platform's next fchmod of a file of type g_chmodType (a
+// plain file or a directory): the moment a new lock file or lock directory has been made
+// and is being given its mode.
+std::function<void()> g_duringChmod;
+mode_t g_chmodType = S_IFREG;
 
 }  // namespace
 
 // Every fchmod of this program (the platform library's included) comes here.
 extern "C" int fchmod(int fd, mode_t mode) {
     struct stat st;
-    if (g_duringFileChmod && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        auto during = std::move(g_duringFileChmod);
-        g_duringFileChmod = nullptr;
+    if (g_duringChmod && fstat(fd, &st) == 0 && (st.st_mode & S_IFMT) == g_chmodType) {
+        auto during = std::move(g_duringChmod);
+        g_duringChmod = nullptr;
         during();
     }
     return int(syscall(SYS_fchmod, fd, mode));
@@ -282,32 +284,40 @@ TEST(GlobalMutex, WaitForAllTakesNothingUntilEverythingIsThere) {
     CloseHandle(m);
 }
 
-TEST(GlobalMutex, AnotherUsersProcessOpensItWhileItsFileIsBeingMade) {
+// Another user's process that opens the mutex while this one makes the lock directory or
+// the lock file (given its mode just after it was made) still gets a mutex of its own use.
+TEST(GlobalMutex, AnotherUsersProcessOpensItWhileItsLockIsBeingMade) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run the other process as another user";
-    MutexDir dir;
-    chmod(dir.base.c_str(), 0755);  // the other user reaches the lock directory
-    mode_t oldMask = umask(022);    // a new file is not writable by others until its fchmod
-    std::string name = uniqueName("Making");
-    std::string other;
-    g_duringFileChmod = [&] {
-        Child child(name, true);
-        other = child.line();
-        if (other == "created 0") {
-            other += ", " + child.line();
-            child.say("exit");
-        }
-        child.finish();
-    };
-    HANDLE h = CreateMutexA(nullptr, FALSE, ("Global\\" + name).c_str());
-    umask(oldMask);
-    EXPECT_FALSE(g_duringFileChmod) << "the creation gave its file a mode";
-    g_duringFileChmod = nullptr;
-    EXPECT_EQ(other, "created 0, wait 0") << "the other user's process has the mutex";
-    ASSERT_NE(h, nullptr);
-    EXPECT_EQ(WaitForSingleObject(h, 5000), WAIT_OBJECT_0);
-    EXPECT_TRUE(ReleaseMutex(h));
-    struct stat st;
-    ASSERT_EQ(stat((dir.dir + "/m-" + name + ".lock").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0666u);
-    CloseHandle(h);
+    for (mode_t type : {S_IFDIR, S_IFREG}) {
+        SCOPED_TRACE(type == S_IFDIR ? "while the directory is made" : "while the lock file is made");
+        MutexDir dir;
+        chmod(dir.base.c_str(), 01777);  // as /dev/shm: every user may make the lock directory
+        mode_t oldMask = umask(022);    // what is made is not writable by others until its fchmod
+        std::string name = uniqueName("Making");
+        std::string other;
+        g_chmodType = type;
+        g_duringChmod = [&] {
+            Child child(name, true);
+            other = child.line();
+            if (other == "created 0") {
+                other += ", " + child.line();
+                child.say("exit");
+            }
+            child.finish();
+        };
+        HANDLE h = CreateMutexA(nullptr, FALSE, ("Global\\" + name).c_str());
+        umask(oldMask);
+        EXPECT_FALSE(g_duringChmod) << "the creation gave it a mode";
+        g_duringChmod = nullptr;
+        EXPECT_EQ(other, "created 0, wait 0") << "the other user's process has the mutex";
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(WaitForSingleObject(h, 5000), WAIT_OBJECT_0);
+        EXPECT_TRUE(ReleaseMutex(h));
+        struct stat st;
+        ASSERT_EQ(stat(dir.dir.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 01777u);
+        ASSERT_EQ(stat((dir.dir + "/m-" + name + ".lock").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0666u);
+        CloseHandle(h);
+    }
 }
