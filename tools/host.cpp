@@ -265,7 +265,7 @@ void SendWatch::sink(void *ctx, int, const char *text) {
     auto *p = static_cast<SendProgress *>(ctx);
     int n = 0;
     unsigned x = 0;
-    if (sscanf(text, "Read %d\n", &n) == 1 && strncmp(text, "Read ", 5) == 0) {
+    if (strncmp(text, "Read ", 5) == 0 && sscanf(text, "Read %d\n", &n) == 1) {
         if (n > 0) {
             p->bytesRead += n;
             ++p->blocksRead;

@@ -73,6 +73,24 @@ int CRCTABBED::BuildTable()
     return 1;
 }
 
+void CRCTABBED::UpdateBlock(const BYTE *data, DWORD cb)
+{
+    if (fChecksumMode) {
+        WORD sum = wRegister;
+        for (DWORD i = 0; i < cb; ++i)
+            sum = static_cast<WORD>(sum + data[i]);
+        wRegister = sum;
+        return;
+    }
+    WORD r = wRegister;
+    for (DWORD i = 0; i < cb; ++i) {
+        BYTE b = data[i];
+        r = static_cast<WORD>((r << 4) ^ awTable[r >> 12][b & 0x0F]);
+        r = static_cast<WORD>((r << 4) ^ awTable[r >> 12][b >> 4]);
+    }
+    wRegister = r;
+}
+
 int CRCTABBED::Update(BYTE b)
 {
     if (fChecksumMode)

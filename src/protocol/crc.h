@@ -38,6 +38,8 @@ public:
     CRCTABBED();
 
     int Update(BYTE b) override;
+    // Update for each byte in turn, without a call per byte (a file block is 1 KiB).
+    void UpdateBlock(const BYTE *data, DWORD cb);
     int BuildTable();
 
     // Row: top four bits of the register; column: one four-bit half of a data byte.

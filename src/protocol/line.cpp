@@ -27,7 +27,7 @@ LONG RkPollBytes(COMSERVER *pcs) {
 }
 
 WORD WriteBytes(COMSERVER *pcs, const BYTE *data, DWORD cb) {
-    for (DWORD i = 0; i < cb; ++i) pcs->crcTx.Update(data[i]);
+    pcs->crcTx.UpdateBlock(data, cb);
     pcs->nLastWritten = pcs->pTransport->Write(pcs->hComm, data, cb);
     WORD result = 1;
     if (pcs->nLastWritten < static_cast<LONG>(cb)) {

@@ -280,3 +280,22 @@ TEST(CrcAgreement, UpdateIsVirtualSlotZero)
 }
 
 }  // namespace
+
+TEST(CrcTable, BlockUpdateIsByteUpdateInBothModes)
+{
+    std::vector<BYTE> data(1029);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<BYTE>(i * 131 + 7);
+    for (DWORD mode : {0u, 1u}) {
+        for (size_t len : {size_t(0), size_t(1), size_t(128), data.size()}) {
+            CRCTABBED bytewise, block;
+            bytewise.SetChecksumMode(mode);
+            block.SetChecksumMode(mode);
+            bytewise.wRegister = block.wRegister = 0x1D0F;  // from a value under way
+            for (size_t i = 0; i < len; ++i)
+                bytewise.Update(data[i]);
+            block.UpdateBlock(data.data(), static_cast<DWORD>(len));
+            EXPECT_EQ(block.wRegister, bytewise.wRegister) << "mode " << mode << ", " << len << " bytes";
+        }
+    }
+}
