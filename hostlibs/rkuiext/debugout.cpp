@@ -20,10 +20,57 @@ RkDebugCaptureFn g_captureFn = nullptr;
 void *g_captureCtx = nullptr;
 thread_local bool t_inCapture = false;
 
+// The common forms (%d, %lu, %x, %08lx...: no flags but a zero, a width at most) without
+// printf; false for anything else.
+bool appendPlainNumber(std::string &out, const std::string &fields, char conv, unsigned long long v,
+                       bool isSigned)
+{
+    bool zero = !fields.empty() && fields[0] == '0';
+    size_t width = 0;
+    for (size_t i = zero ? 1 : 0; i < fields.size(); ++i) {
+        if (fields[i] < '0' || fields[i] > '9' || width > 64)
+            return false;
+        width = width * 10 + static_cast<size_t>(fields[i] - '0');
+    }
+    if (width > 64)
+        return false;
+    bool negative = isSigned && static_cast<long long>(v) < 0;
+    unsigned long long m = negative ? 0 - v : v;
+    char digits[32];
+    size_t n = 0;
+    if (conv == 'd' || conv == 'i' || conv == 'u') {
+        do {
+            digits[n++] = static_cast<char>('0' + m % 10);
+            m /= 10;
+        } while (m);
+    } else if (conv == 'x' || conv == 'X') {
+        const char *hex = conv == 'x' ? "0123456789abcdef" : "0123456789ABCDEF";
+        do {
+            digits[n++] = hex[m & 15];
+            m >>= 4;
+        } while (m);
+    } else {
+        return false;
+    }
+    size_t len = n + (negative ? 1 : 0);
+    size_t pad = width > len ? width - len : 0;
+    if (!zero)
+        out.append(pad, ' ');
+    if (negative)
+        out += '-';
+    if (zero)
+        out.append(pad, '0');
+    while (n)
+        out += digits[--n];
+    return true;
+}
+
 void appendNumber(std::string &out, const std::string &fields, char conv, unsigned long long v,
                   bool isSigned)
 {
     // `fields`: flags, width and precision; the value is always passed as 64 bits.
+    if (appendPlainNumber(out, fields, conv, v, isSigned))
+        return;
     char f[64];
     std::snprintf(f, sizeof f, "%%%sll%c", fields.c_str(), conv);
     char buf[160];

@@ -73,6 +73,36 @@ int CRCTABBED::BuildTable()
     return 1;
 }
 
+namespace {
+
+// A byte at a time: the nibble steps of Update take the byte's low half first and each half
+// bit-reversed, which is the ordinary most-significant-bit-first step for the reversed byte.
+struct ByteTables {
+    WORD crc[256];
+    BYTE reversed[256];
+    ByteTables()
+    {
+        for (unsigned v = 0; v < 256; ++v) {
+            unsigned r = v << 8;
+            for (int k = 0; k < 8; ++k)
+                r = (r & 0x8000) ? ((r << 1) ^ CRC::kPolynomial) : (r << 1);
+            crc[v] = static_cast<WORD>(r);
+            unsigned x = 0;
+            for (int k = 0; k < 8; ++k)
+                x |= ((v >> k) & 1u) << (7 - k);
+            reversed[v] = static_cast<BYTE>(x);
+        }
+    }
+};
+
+const ByteTables &byteTables()
+{
+    static const ByteTables t;
+    return t;
+}
+
+}  // namespace
+
 void CRCTABBED::UpdateBlock(const BYTE *data, DWORD cb)
 {
     if (fChecksumMode) {
@@ -82,12 +112,10 @@ void CRCTABBED::UpdateBlock(const BYTE *data, DWORD cb)
         wRegister = sum;
         return;
     }
+    const ByteTables &t = byteTables();
     WORD r = wRegister;
-    for (DWORD i = 0; i < cb; ++i) {
-        BYTE b = data[i];
-        r = static_cast<WORD>((r << 4) ^ awTable[r >> 12][b & 0x0F]);
-        r = static_cast<WORD>((r << 4) ^ awTable[r >> 12][b >> 4]);
-    }
+    for (DWORD i = 0; i < cb; ++i)
+        r = static_cast<WORD>((r << 8) ^ t.crc[(r >> 8) ^ t.reversed[data[i]]]);
     wRegister = r;
 }
 

@@ -95,6 +95,10 @@ TEST_F(DebugCapture, FormatsEachConversionExactly)
         {"huge width is capped", [] { RkDebugOut("%99999999999d|", 1); }, nullptr},
         {"unknown conversion kept", [] { RkDebugOut("a %y b %d", 1); }, "a %y b 1"},
         {"cut-off conversion", [] { RkDebugOut("tail %"); }, "tail %"},
+        {"zero-padded negative", [] { RkDebugOut("[%05d][%5d][%03d]", -42, -42, -1234); }, "[-0042][  -42][-1234]"},
+        {"upper hex, zero, widths", [] { RkDebugOut("%X %d %u %4x|%-4x|", 0xABCu, 0, 0u, 0xFu, 0xFu); }, "ABC 0 0    f|f   |"},
+        {"64-bit extremes", [] { RkDebugOut("%lld %llu", (long long)(-9223372036854775807LL - 1), 18446744073709551615ULL); },
+         "-9223372036854775808 18446744073709551615"},
         {"no newline", [] { RkDebugOut("plain"); }, "plain"},
         {"empty", [] { RkDebugOut(""); }, ""},
     };
