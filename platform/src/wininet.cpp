@@ -6,6 +6,7 @@
 // buffer; between reads the transfer is paused, so at most one piece that libcurl handed
 // over beyond the buffer is kept, and the peer is held back by TCP meanwhile.
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
@@ -22,6 +23,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include <windows.h>
@@ -29,6 +31,73 @@
 #include "inet_sockets.h"
 
 namespace {
+// libcurl is loaded with the first Internet handle: programs and ports that never speak
+// HTTP do not load it, nor the thirty-odd libraries it brings.
+struct CurlApi {
+    CURLcode (*global_init)(long);
+    CURL *(*easy_init)();
+    CURLcode (*easy_setopt)(CURL *, CURLoption, ...);
+    CURLcode (*easy_getinfo)(CURL *, CURLINFO, ...);
+    void (*easy_reset)(CURL *);
+    void (*easy_cleanup)(CURL *);
+    CURLcode (*easy_pause)(CURL *, int);
+    curl_slist *(*slist_append)(curl_slist *, const char *);
+    void (*slist_free_all)(curl_slist *);
+    CURLM *(*multi_init)();
+    CURLMcode (*multi_add_handle)(CURLM *, CURL *);
+    CURLMcode (*multi_remove_handle)(CURLM *, CURL *);
+    CURLMcode (*multi_perform)(CURLM *, int *);
+    CURLMcode (*multi_poll)(CURLM *, curl_waitfd[], unsigned int, int, int *);
+    CURLMcode (*multi_wakeup)(CURLM *);
+    CURLMsg *(*multi_info_read)(CURLM *, int *);
+    CURLMcode (*multi_cleanup)(CURLM *);
+};
+
+CurlApi g_curlApi{};
+
+// Only called once curlReady() said yes.
+const CurlApi &curl() { return g_curlApi; }
+
+bool loadCurl() {
+    void *lib = nullptr;
+    for (const char *name : {"libcurl.so.4", "libcurl-gnutls.so.4"})
+        if ((lib = dlopen(name, RTLD_NOW | RTLD_LOCAL))) break;
+    if (!lib) {
+        OutputDebugStringA("WinInet: libcurl could not be loaded\n");
+        return false;
+    }
+    bool all = true;
+    auto take = [&](auto &fn, const char *sym) {
+        fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(lib, sym));
+        if (!fn) all = false;
+    };
+    CurlApi a{};
+    take(a.global_init, "curl_global_init");
+    take(a.easy_init, "curl_easy_init");
+    take(a.easy_setopt, "curl_easy_setopt");
+    take(a.easy_getinfo, "curl_easy_getinfo");
+    take(a.easy_reset, "curl_easy_reset");
+    take(a.easy_cleanup, "curl_easy_cleanup");
+    take(a.easy_pause, "curl_easy_pause");
+    take(a.slist_append, "curl_slist_append");
+    take(a.slist_free_all, "curl_slist_free_all");
+    take(a.multi_init, "curl_multi_init");
+    take(a.multi_add_handle, "curl_multi_add_handle");
+    take(a.multi_remove_handle, "curl_multi_remove_handle");
+    take(a.multi_perform, "curl_multi_perform");
+    take(a.multi_poll, "curl_multi_poll");
+    take(a.multi_wakeup, "curl_multi_wakeup");
+    take(a.multi_info_read, "curl_multi_info_read");
+    take(a.multi_cleanup, "curl_multi_cleanup");
+    if (!all) {
+        OutputDebugStringA("WinInet: the libcurl found lacks a function it needs\n");
+        dlclose(lib);
+        return false;
+    }
+    g_curlApi = a;
+    return true;  // stays loaded: handles may live as long as the process
+}
+
 
 using Clock = std::chrono::steady_clock;
 
@@ -67,7 +136,7 @@ struct Request : InetObj {
     Request() : InetObj(IKind::Request) {}
     ~Request() override;
     void wake() override {
-        if (multi) curl_multi_wakeup(multi);
+        if (multi) curl().multi_wakeup(multi);
     }
 
     std::string verb, target, url, extraHeaders;
@@ -152,7 +221,7 @@ std::shared_ptr<T> lookupAs(HINTERNET h, IKind k) {
 }
 
 bool curlReady() {
-    std::call_once(g_curlInit, [] { g_curlOk = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+    std::call_once(g_curlInit, [] { g_curlOk = loadCurl() && curl().global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
     return g_curlOk;
 }
 
@@ -229,7 +298,7 @@ size_t onHeader(char *p, size_t size, size_t n, void *ctx) {
         return len;
     }
     long code = 0;
-    curl_easy_getinfo(r->easy, CURLINFO_RESPONSE_CODE, &code);
+    curl().easy_getinfo(r->easy, CURLINFO_RESPONSE_CODE, &code);
     if (code >= 200 || code == 0) {
         r->status = code;
         r->headers = std::move(r->pending);
@@ -298,8 +367,8 @@ int onCloseSocket(void *ctx, curl_socket_t fd) {
 struct HandlePool : std::vector<std::pair<CURL *, CURLM *>> {
     ~HandlePool() {
         for (auto &[e, m] : *this) {
-            curl_easy_cleanup(e);
-            curl_multi_cleanup(m);
+            curl().easy_cleanup(e);
+            curl().multi_cleanup(m);
         }
     }
 };
@@ -316,29 +385,29 @@ bool takeHandles(Request *r) {
             return true;
         }
     }
-    r->easy = curl_easy_init();
-    r->multi = curl_multi_init();
+    r->easy = curl().easy_init();
+    r->multi = curl().multi_init();
     return r->easy && r->multi;
 }
 
 Request::~Request() {
-    if (multi && easy && added) curl_multi_remove_handle(multi, easy);
-    if (headerList) curl_slist_free_all(headerList);
+    if (multi && easy && added) curl().multi_remove_handle(multi, easy);
+    if (headerList) curl().slist_free_all(headerList);
     if (easy && multi) {
-        curl_easy_reset(easy);
+        curl().easy_reset(easy);
         std::lock_guard lk(g_poolLock);
         if (g_pool.size() < kPoolMax) {
             g_pool.emplace_back(easy, multi);
             return;
         }
     }
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
+    if (easy) curl().easy_cleanup(easy);
+    if (multi) curl().multi_cleanup(multi);
 }
 
 void endTransfer(Request *r) {
     if (r->added) {
-        curl_multi_remove_handle(r->multi, r->easy);
+        curl().multi_remove_handle(r->multi, r->easy);
         r->added = false;
     }
     r->dest = nullptr;
@@ -359,13 +428,13 @@ bool drive(Request *r, Pred done) {
             return false;
         }
         int running = 0;
-        CURLMcode mc = curl_multi_perform(r->multi, &running);
+        CURLMcode mc = curl().multi_perform(r->multi, &running);
         if (mc != CURLM_OK) {
             r->failure = ERROR_INTERNET_INTERNAL_ERROR;
             r->finished = true;
         }
         int queued = 0;
-        while (CURLMsg *m = curl_multi_info_read(r->multi, &queued)) {
+        while (CURLMsg *m = curl().multi_info_read(r->multi, &queued)) {
             if (m->msg == CURLMSG_DONE && m->easy_handle == r->easy) {
                 r->finished = true;
                 if (!r->failure) r->failure = errorOf(m->data.result);
@@ -383,7 +452,7 @@ bool drive(Request *r, Pred done) {
         // The receive time-out counts from the last sign of life once connected; the
         // connect itself has libcurl's connect time-out.
         curl_off_t pre = 0;
-        curl_easy_getinfo(r->easy, CURLINFO_PRETRANSFER_TIME_T, &pre);
+        curl().easy_getinfo(r->easy, CURLINFO_PRETRANSFER_TIME_T, &pre);
         auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - r->lastActivity).count();
         if (pre > 0 && recvTimeout != 0 && idle >= static_cast<long long>(recvTimeout)) {
             r->failure = ERROR_INTERNET_TIMEOUT;
@@ -396,7 +465,7 @@ bool drive(Request *r, Pred done) {
         if (pre > 0 && recvTimeout != 0)
             slice = std::min<long long>(slice, std::max<long long>(1, static_cast<long long>(recvTimeout) - idle));
         int numfds = 0;
-        curl_multi_poll(r->multi, nullptr, 0, static_cast<int>(slice), &numfds);
+        curl().multi_poll(r->multi, nullptr, 0, static_cast<int>(slice), &numfds);
     }
 }
 
@@ -647,7 +716,7 @@ RKP_API BOOL WINAPI HttpSendRequestA(HINTERNET hRequest, LPCSTR lpszHeaders, DWO
         size_t n = dwHeadersLength == MAXDWORD ? strlen(lpszHeaders) : strnlen(lpszHeaders, dwHeadersLength);
         extra.append(lpszHeaders, n);
     }
-    if (r->headerList) curl_slist_free_all(r->headerList);
+    if (r->headerList) curl().slist_free_all(r->headerList);
     r->headerList = nullptr;
     bool haveType = false, haveAccept = false;
     size_t at = 0;
@@ -661,55 +730,55 @@ RKP_API BOOL WINAPI HttpSendRequestA(HINTERNET hRequest, LPCSTR lpszHeaders, DWO
         std::string name = lower(line.substr(0, colon));
         haveType |= name == "content-type";
         haveAccept |= name == "accept";
-        r->headerList = curl_slist_append(r->headerList, line.c_str());
+        r->headerList = curl().slist_append(r->headerList, line.c_str());
     }
     // libcurl's own defaults that WinInet does not send.
-    if (!haveType) r->headerList = curl_slist_append(r->headerList, "Content-Type:");
-    if (!haveAccept) r->headerList = curl_slist_append(r->headerList, "Accept:");
-    r->headerList = curl_slist_append(r->headerList, "Expect:");
+    if (!haveType) r->headerList = curl().slist_append(r->headerList, "Content-Type:");
+    if (!haveAccept) r->headerList = curl().slist_append(r->headerList, "Accept:");
+    r->headerList = curl().slist_append(r->headerList, "Expect:");
 
     CURL *e = r->easy;
-    curl_easy_reset(e);
-    curl_easy_setopt(e, CURLOPT_URL, r->url.c_str());
-    curl_easy_setopt(e, CURLOPT_REQUEST_TARGET, r->target.c_str());
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, r->http10 ? CURL_HTTP_VERSION_1_0 : CURL_HTTP_VERSION_1_1);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_PROXY, sess->useProxy ? sess->proxy.c_str() : "");
-    if (!sess->agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, sess->agent.c_str());
+    curl().easy_reset(e);
+    curl().easy_setopt(e, CURLOPT_URL, r->url.c_str());
+    curl().easy_setopt(e, CURLOPT_REQUEST_TARGET, r->target.c_str());
+    curl().easy_setopt(e, CURLOPT_HTTP_VERSION, r->http10 ? CURL_HTTP_VERSION_1_0 : CURL_HTTP_VERSION_1_1);
+    curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl().easy_setopt(e, CURLOPT_PROXY, sess->useProxy ? sess->proxy.c_str() : "");
+    if (!sess->agent.empty()) curl().easy_setopt(e, CURLOPT_USERAGENT, sess->agent.c_str());
     if (!conn->user.empty()) {
-        curl_easy_setopt(e, CURLOPT_USERNAME, conn->user.c_str());
-        curl_easy_setopt(e, CURLOPT_PASSWORD, conn->password.c_str());
-        curl_easy_setopt(e, CURLOPT_HTTPAUTH, CURLAUTH_ANY);
+        curl().easy_setopt(e, CURLOPT_USERNAME, conn->user.c_str());
+        curl().easy_setopt(e, CURLOPT_PASSWORD, conn->password.c_str());
+        curl().easy_setopt(e, CURLOPT_HTTPAUTH, CURLAUTH_ANY);
     }
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, r->headerList);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeoutOf(r.get(), INTERNET_OPTION_CONNECT_TIMEOUT)));
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, r.get());
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, r.get());
-    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(e, CURLOPT_XFERINFODATA, r.get());
-    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, r.get());
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, r.get());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
-    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    curl().easy_setopt(e, CURLOPT_HTTPHEADER, r->headerList);
+    curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeoutOf(r.get(), INTERNET_OPTION_CONNECT_TIMEOUT)));
+    curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+    curl().easy_setopt(e, CURLOPT_HEADERDATA, r.get());
+    curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+    curl().easy_setopt(e, CURLOPT_WRITEDATA, r.get());
+    curl().easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl().easy_setopt(e, CURLOPT_XFERINFODATA, r.get());
+    curl().easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl().easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+    curl().easy_setopt(e, CURLOPT_OPENSOCKETDATA, r.get());
+    curl().easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
+    curl().easy_setopt(e, CURLOPT_CLOSESOCKETDATA, r.get());
+    curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
+    curl().easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
     std::string verb = r->verb;
     for (auto &ch : verb) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
     if (verb == "GET" && !dwOptionalLength) {
-        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+        curl().easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else if (verb == "HEAD") {
-        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+        curl().easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else {
         // The body is sent from the caller's memory; the send returns before it goes.
-        curl_easy_setopt(e, CURLOPT_POST, 1L);
-        curl_easy_setopt(e, CURLOPT_POSTFIELDS, dwOptionalLength ? lpOptional : "");
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(dwOptionalLength));
-        if (verb != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r->verb.c_str());
+        curl().easy_setopt(e, CURLOPT_POST, 1L);
+        curl().easy_setopt(e, CURLOPT_POSTFIELDS, dwOptionalLength ? lpOptional : "");
+        curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(dwOptionalLength));
+        if (verb != "POST") curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, r->verb.c_str());
     }
-    if (curl_multi_add_handle(r->multi, e) != CURLM_OK) return fail(ERROR_INTERNET_INTERNAL_ERROR);
+    if (curl().multi_add_handle(r->multi, e) != CURLM_OK) return fail(ERROR_INTERNET_INTERNAL_ERROR);
     r->added = true;
     Request *rp = r.get();
     if (!drive(rp, [rp] { return rp->headersDone; })) return FALSE;
@@ -829,7 +898,7 @@ RKP_API DWORD WINAPI InternetSetFilePointer(HINTERNET hFile, LONG lDistanceToMov
     case FILE_CURRENT: base = static_cast<long long>(r->filePtr); break;
     case FILE_END: {
         curl_off_t len = -1;
-        curl_easy_getinfo(r->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
+        curl().easy_getinfo(r->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
         if (len < 0 && r->finished && !r->failure)
             len = static_cast<curl_off_t>(r->consumed + r->spill.size() - r->spillPos);
         if (len < 0) {
@@ -880,7 +949,7 @@ bool readSome(Request *r, BYTE *buf, DWORD cap, DWORD &got) {
     r->destGot = got;
     if (r->paused) {
         r->paused = false;
-        curl_easy_pause(r->easy, CURLPAUSE_CONT);  // may hand the kept piece over at once
+        curl().easy_pause(r->easy, CURLPAUSE_CONT);  // may hand the kept piece over at once
     }
     bool ok = r->destGot == r->destCap || drive(r, [r] { return r->destGot == r->destCap; });
     got = r->destGot;

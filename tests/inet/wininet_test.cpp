@@ -3,6 +3,9 @@
 #include <windows.h>
 
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +20,8 @@ using rksim::HttpConfig;
 using rksim::HttpInstrument;
 using rksim::HttpRequest;
 using namespace std::chrono_literals;
+
+extern char **environ;
 
 namespace {
 
@@ -545,4 +550,40 @@ TEST(WinInet, ContentLengthsThatDisagreeAreNoLength) {
         ASSERT_TRUE(HttpQueryInfoA(x.request, HTTP_QUERY_CONTENT_LENGTH | HTTP_QUERY_FLAG_NUMBER, &n, &len, nullptr));
         EXPECT_EQ(n, c.value);
     }
+}
+
+// libcurl (and what it brings) is loaded by the first Internet handle, not with the platform
+// library: a fresh run of this program shows it only after InternetOpenA.
+TEST(WinInet, LibcurlIsLoadedWithTheFirstInternetHandle) {
+    auto curlMapped = [] {
+        FILE *f = fopen("/proc/self/maps", "r");
+        if (!f) return false;
+        char line[4096];
+        bool found = false;
+        while (fgets(line, sizeof line, f))
+            if (strstr(line, "libcurl")) found = true;
+        fclose(f);
+        return found;
+    };
+    if (getenv("RKCOM_CURL_PROBE")) {  // the fresh run
+        EXPECT_FALSE(curlMapped()) << "loaded before any Internet handle";
+        HINTERNET s = InternetOpenA("probe", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
+        ASSERT_NE(s, nullptr) << GetLastError();
+        EXPECT_TRUE(curlMapped()) << "not loaded by InternetOpenA";
+        InternetCloseHandle(s);
+        return;
+    }
+    std::string filter = "--gtest_filter=WinInet.LibcurlIsLoadedWithTheFirstInternetHandle";
+    char *argv[] = {const_cast<char *>("/proc/self/exe"), filter.data(), nullptr};
+    std::vector<std::string> env{"RKCOM_CURL_PROBE=1"};
+    for (char **e = environ; *e; ++e) env.emplace_back(*e);
+    std::vector<char *> envp;
+    for (auto &e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the fresh run failed (its output above says why)";
 }
