@@ -240,8 +240,15 @@ TEST(FileSender, FourEotsToASilentReceiver) {
     int eots = 0;
     LogCapture log;
     std::thread receiver([&] {
-        // The start only after the sender's flush, which would drop a "C" that came before it.
-        for (int i = 0; i < 4000 && !log.has("Flush\n"); ++i) Sleep(5);
+        // The start only once the sender polls for it: its flush, which would drop a "C" that
+        // came before, is over once its first poll for the start has ended empty ("Flush" is
+        // logged before the flush itself).
+        auto polled = [&] {
+            for (auto &l : log.lines())
+                if (l.rfind("<1> inv.P", 0) == 0) return true;
+            return false;
+        };
+        for (int i = 0; i < 4000 && !polled(); ++i) Sleep(5);
         pty.write("C");
         std::string block = pty.read(133, 5000);  // one 128-byte block
         EXPECT_EQ(block.size(), 133u);
