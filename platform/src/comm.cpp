@@ -551,7 +551,8 @@ RKP_API BOOL RkpWaitCommInput(HANDLE hFile, DWORD dwMilliseconds, LPDWORD lpQueu
         pollfd p[2] = {{d->fd, POLLIN, 0}, {d->pollerFd, POLLIN, 0}};
         ++d->directWaiters;
         lk.unlock();
-        beforeBlocking();  // a raised priority counts while the poller sleeps
+        // A poll's priority boost is undone within its call: the short waits of a poll do
+        // not carry it to the OS (two scheduler calls per poll for nothing measurable).
         int r = ::poll(p, 2, ms);
         lk.lock();
         if (--d->directWaiters == 0 && d->pollersSignalled && !d->closed) {
