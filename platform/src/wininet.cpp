@@ -145,6 +145,7 @@ struct Request : InetObj {
     std::mutex opLock;  // one operation at a time on a request
     CURL *easy = nullptr;
     CURLM *multi = nullptr;
+    bool easyUsed = false;  // a transfer ran on easy: the next one gets a fresh handle
     curl_slist *headerList = nullptr;
     bool added = false;
 
@@ -361,15 +362,14 @@ int onCloseSocket(void *ctx, curl_socket_t fd) {
     return 0;
 }
 
-// Transfer handles of ended requests, kept for the next ones: a request per exchange is the
+// Multi handles of ended requests, kept for the next ones: a request per exchange is the
 // rule, and a fresh multi handle costs a socket pair each time. No connection outlives its
-// request (CURLOPT_FORBID_REUSE), so a kept pair holds nothing of the last one.
-struct HandlePool : std::vector<std::pair<CURL *, CURLM *>> {
+// request (CURLOPT_FORBID_REUSE), so a kept one holds nothing of the last request. Easy
+// handles are not kept: one reset after a transfer still remembered that transfer's last
+// header, and a folded first header of the next response was joined to it (freed memory).
+struct HandlePool : std::vector<CURLM *> {
     ~HandlePool() {
-        for (auto &[e, m] : *this) {
-            curl().easy_cleanup(e);
-            curl().multi_cleanup(m);
-        }
+        for (CURLM *m : *this) curl().multi_cleanup(m);
     }
 };
 std::mutex g_poolLock;
@@ -380,28 +380,26 @@ bool takeHandles(Request *r) {
     {
         std::lock_guard lk(g_poolLock);
         if (!g_pool.empty()) {
-            std::tie(r->easy, r->multi) = g_pool.back();
+            r->multi = g_pool.back();
             g_pool.pop_back();
-            return true;
         }
     }
     r->easy = curl().easy_init();
-    r->multi = curl().multi_init();
+    if (!r->multi) r->multi = curl().multi_init();
     return r->easy && r->multi;
 }
 
 Request::~Request() {
     if (multi && easy && added) curl().multi_remove_handle(multi, easy);
     if (headerList) curl().slist_free_all(headerList);
-    if (easy && multi) {
-        curl().easy_reset(easy);
+    if (easy) curl().easy_cleanup(easy);
+    if (multi) {
         std::lock_guard lk(g_poolLock);
         if (g_pool.size() < kPoolMax) {
-            g_pool.emplace_back(easy, multi);
+            g_pool.push_back(multi);
             return;
         }
     }
-    if (easy) curl().easy_cleanup(easy);
     if (multi) curl().multi_cleanup(multi);
 }
 
@@ -737,8 +735,15 @@ RKP_API BOOL WINAPI HttpSendRequestA(HINTERNET hRequest, LPCSTR lpszHeaders, DWO
     if (!haveAccept) r->headerList = curl().slist_append(r->headerList, "Accept:");
     r->headerList = curl().slist_append(r->headerList, "Expect:");
 
+    if (r->easyUsed) {
+        // See HandlePool: a reset handle remembers the last transfer's headers.
+        CURL *fresh = curl().easy_init();
+        if (!fresh) return fail(ERROR_NOT_ENOUGH_MEMORY);
+        curl().easy_cleanup(r->easy);
+        r->easy = fresh;
+    }
+    r->easyUsed = true;
     CURL *e = r->easy;
-    curl().easy_reset(e);
     curl().easy_setopt(e, CURLOPT_URL, r->url.c_str());
     curl().easy_setopt(e, CURLOPT_REQUEST_TARGET, r->target.c_str());
     curl().easy_setopt(e, CURLOPT_HTTP_VERSION, r->http10 ? CURL_HTTP_VERSION_1_0 : CURL_HTTP_VERSION_1_1);

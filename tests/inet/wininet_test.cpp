@@ -3,6 +3,11 @@
 #include <windows.h>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <sys/socket.h>
+#include <poll.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 #include <spawn.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -586,4 +591,80 @@ TEST(WinInet, LibcurlIsLoadedWithTheFirstInternetHandle) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the fresh run failed (its output above says why)";
+}
+
+// Raw responses, one per connection, from a loopback server of the test's own.
+struct RawServer {
+    int fd = -1;
+    unsigned short port = 0;
+    std::thread t;
+    explicit RawServer(std::vector<std::string> answers) {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+        EXPECT_EQ(listen(fd, 8), 0);
+        socklen_t len = sizeof sa;
+        getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
+        port = ntohs(sa.sin_port);
+        t = std::thread([this, answers] {
+            for (const std::string &a : answers) {
+                pollfd pf{fd, POLLIN, 0};
+                if (poll(&pf, 1, 10000) != 1) return;
+                int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0) return;
+                std::string head;
+                char buf[2048];
+                while (head.find("\r\n\r\n") == std::string::npos) {
+                    pollfd q{c, POLLIN, 0};
+                    if (poll(&q, 1, 10000) != 1) break;
+                    ssize_t r = recv(c, buf, sizeof buf, 0);
+                    if (r <= 0) break;
+                    head.append(buf, static_cast<size_t>(r));
+                }
+                send(c, a.data(), a.size(), MSG_NOSIGNAL);
+                shutdown(c, SHUT_WR);
+                close(c);
+            }
+        });
+    }
+    ~RawServer() {
+        t.join();
+        close(fd);
+    }
+};
+
+// A response whose first header line is a continuation, after a request whose response
+// ended with a long header: a transfer handle that remembered the earlier response's last
+// header joined the continuation to it, memory long freed (found by the fuzzer). Both on a
+// new request and sent again on the same request handle.
+TEST(WinInet, AFoldedFirstHeaderIsNotJoinedToAnEarlierResponse) {
+    const std::string first = "HTTP/1.0 200 OK\r\nContent-" + std::string(200, 'x') + ": 1\r\n\r\nabc";
+    const std::string folded = "HTTP/1.0 200\r\n ontent-Length: " + std::string(60, '0') + "3\r\n\r\nabc";
+    RawServer srv({first, folded, first, folded});
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        HINTERNET s = InternetOpenA("VESK", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
+        HINTERNET c = InternetConnectA(s, "127.0.0.1", srv.port, "", "", INTERNET_SERVICE_HTTP, 0, 0);
+        HINTERNET r = HttpOpenRequestA(c, "POST", "/f", "HTTP/1.0", nullptr, nullptr, INTERNET_FLAG_NO_CACHE_WRITE, 0);
+        ASSERT_NE(r, nullptr);
+        static const char hdr[] = "connection: close\r\n";
+        EXPECT_TRUE(HttpSendRequestA(r, hdr, sizeof hdr - 1, const_cast<char *>("x"), 1));
+        if (round == 0) {  // the next response on a request of its own
+            InternetCloseHandle(s);
+            s = InternetOpenA("VESK", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
+            c = InternetConnectA(s, "127.0.0.1", srv.port, "", "", INTERNET_SERVICE_HTTP, 0, 0);
+            r = HttpOpenRequestA(c, "POST", "/f", "HTTP/1.0", nullptr, nullptr, INTERNET_FLAG_NO_CACHE_WRITE, 0);
+            ASSERT_NE(r, nullptr);
+        }
+        // Whatever libcurl makes of the fold, the exchange ends cleanly: no memory error.
+        if (HttpSendRequestA(r, hdr, sizeof hdr - 1, const_cast<char *>("x"), 1)) {
+            char buf[64];
+            DWORD got = 0;
+            while (InternetReadFile(r, buf, sizeof buf, &got) && got) {
+            }
+        }
+        InternetCloseHandle(s);
+    }
 }
