@@ -38,7 +38,6 @@ struct CurlApi {
     CURL *(*easy_init)();
     CURLcode (*easy_setopt)(CURL *, CURLoption, ...);
     CURLcode (*easy_getinfo)(CURL *, CURLINFO, ...);
-    void (*easy_reset)(CURL *);
     void (*easy_cleanup)(CURL *);
     CURLcode (*easy_pause)(CURL *, int);
     curl_slist *(*slist_append)(curl_slist *, const char *);
@@ -76,7 +75,6 @@ bool loadCurl() {
     take(a.easy_init, "curl_easy_init");
     take(a.easy_setopt, "curl_easy_setopt");
     take(a.easy_getinfo, "curl_easy_getinfo");
-    take(a.easy_reset, "curl_easy_reset");
     take(a.easy_cleanup, "curl_easy_cleanup");
     take(a.easy_pause, "curl_easy_pause");
     take(a.slist_append, "curl_slist_append");
