@@ -3,6 +3,19 @@
 
 using namespace rkp;
 
+namespace {
+// Queues a posted message within the queue's quota; engineLock() held.
+BOOL postLocked(MsgQueue &q, HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
+    if (q.posted.size() >= kPostQuota) {
+        SetLastError(ERROR_NOT_ENOUGH_QUOTA);
+        return FALSE;
+    }
+    q.posted.push_back(MSG{hWnd, Msg, wParam, lParam, GetTickCount(), {0, 0}});
+    q.added(QS_POSTMESSAGE | QS_ALLPOSTMESSAGE);
+    return TRUE;
+}
+}  // namespace
+
 RKP_BEGIN_DECLS
 
 RKP_API BOOL WINAPI PostMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
@@ -20,13 +33,7 @@ RKP_API BOOL WINAPI PostMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lPar
         }
         q = w->queue;
     }
-    if (q->posted.size() >= kPostQuota) {
-        SetLastError(ERROR_NOT_ENOUGH_QUOTA);
-        return FALSE;
-    }
-    q->posted.push_back(MSG{hWnd, Msg, wParam, lParam, GetTickCount(), {0, 0}});
-    q->added(QS_POSTMESSAGE | QS_ALLPOSTMESSAGE);
-    return TRUE;
+    return postLocked(*q, hWnd, Msg, wParam, lParam);
 }
 
 RKP_API BOOL WINAPI PostThreadMessageA(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM lParam) {
@@ -38,14 +45,7 @@ RKP_API BOOL WINAPI PostThreadMessageA(DWORD idThread, UINT Msg, WPARAM wParam, 
         SetLastError(ERROR_INVALID_THREAD_ID);  // no such thread, or it has no message queue
         return FALSE;
     }
-    auto &q = t->queue;
-    if (q->posted.size() >= kPostQuota) {
-        SetLastError(ERROR_NOT_ENOUGH_QUOTA);
-        return FALSE;
-    }
-    q->posted.push_back(MSG{nullptr, Msg, wParam, lParam, GetTickCount(), {0, 0}});
-    q->added(QS_POSTMESSAGE | QS_ALLPOSTMESSAGE);
-    return TRUE;
+    return postLocked(*t->queue, nullptr, Msg, wParam, lParam);
 }
 
 RKP_API LRESULT WINAPI SendMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
