@@ -27,8 +27,10 @@ LONG RkPollBytes(COMSERVER *pcs) {
 }
 
 WORD WriteBytes(COMSERVER *pcs, const BYTE *data, DWORD cb) {
-    pcs->crcTx.UpdateBlock(data, cb);
     pcs->nLastWritten = pcs->pTransport->Write(pcs->hComm, data, cb);
+    // Fed after the write, so that the bytes go out without waiting for it: the engine is
+    // only used on this thread, and nothing looks at it before this returns.
+    pcs->crcTx.UpdateBlock(data, cb);
     WORD result = 1;
     if (pcs->nLastWritten < static_cast<LONG>(cb)) {
         ClearCommError(pcs->hComm, &pcs->dwCommErrors, &pcs->comStat);

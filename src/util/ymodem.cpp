@@ -1,6 +1,8 @@
 // File sender: XMODEM-1K framing with CRC-16, through the engine-independent exports.
 #include <string.h>
 
+#include <utility>
+
 #include "host/rkuiext.h"
 #include "rkcomi.h"
 #include "server/server.h"
@@ -11,11 +13,15 @@
 namespace {
 const BYTE SOH = 0x01, STX = 0x02, EOT = 0x04, ACK = 0x06, NAK = 0x15, CAN = 0x18, FILL = 0x1A;
 
+// A block as it goes on the line: header, data and check field, built in one buffer so
+// that it is written in one call.
 struct Block {
     HWND hPort;
     BYTE number;
     WORD size;
-    BYTE data[1024];
+    WORD crc;
+    BYTE frame[3 + 1024 + 2];
+    BYTE *data() { return frame + 3; }
     // Why the attempts at the current block failed, for the log.
     int silences = 0, writeFailures = 0;
 };
@@ -43,33 +49,61 @@ static int PollByte(HWND hPort, BYTE *out, WORD timeOut) {
 
 static WORD SendByte(HWND hPort, BYTE b) { return RKLogTransmitFn(hPort, &b, 1); }
 
-static int SendFileBlock(Block *blk, LONG *result) {
-    HWND h = blk->hPort;
-    WORD crc = 0;
-    for (WORD i = 0; i < blk->size; ++i) crc = Crc16Update(crc, blk->data[i]);
-    RkDebugOut("Len %d\n", blk->size);
-    RkDebugOut("Crc %08x\n", static_cast<unsigned>(crc));
-    // The whole block in one write: header, data and check field.
-    BYTE frame[3 + 1024 + 2];
-    frame[0] = blk->size == 128 ? SOH : STX;
-    frame[1] = blk->number;
-    frame[2] = static_cast<BYTE>(255 - blk->number);
-    memcpy(frame + 3, blk->data, blk->size);
-    frame[3 + blk->size] = HIBYTE(crc);
-    frame[4 + blk->size] = LOBYTE(crc);
-    if (!RKLogTransmitFn(h, frame, static_cast<WORD>(blk->size + 5))) {
-        RkDebugOut("<1> block %u: the write failed\n", static_cast<unsigned>(blk->number));
-        ++blk->writeFailures;
-        return 0;
+// Reads the block with the given number from the file and frames it; returns what _lread
+// returned (0 or HFILE_ERROR: nothing to send).
+static UINT ReadBlock(HFILE f, Block *blk, BYTE number) {
+    blk->size = 1024;
+    UINT n = _lread(f, blk->data(), 1024);
+    if (n == 0 || n == static_cast<UINT>(HFILE_ERROR)) return n;
+    if (n < 1024) {
+        if (n < 128) blk->size = 128;
+        memset(blk->data() + n, FILL, blk->size - n);
     }
+    blk->number = number;
+    WORD crc = 0;
+    for (WORD i = 0; i < blk->size; ++i) crc = Crc16Update(crc, blk->data()[i]);
+    blk->crc = crc;
+    blk->frame[0] = blk->size == 128 ? SOH : STX;
+    blk->frame[1] = number;
+    blk->frame[2] = static_cast<BYTE>(255 - number);
+    blk->frame[3 + blk->size] = HIBYTE(crc);
+    blk->frame[4 + blk->size] = LOBYTE(crc);
+    blk->silences = blk->writeFailures = 0;
+    return n;
+}
+
+static void LogFrame(const Block *blk) {
+    RkDebugOut("Len %d\n", blk->size);
+    RkDebugOut("Crc %08x\n", static_cast<unsigned>(blk->crc));
+}
+
+static bool PutFrame(Block *blk) {
+    return RKLogTransmitFn(blk->hPort, blk->frame, static_cast<WORD>(blk->size + 5)) != 0;
+}
+
+static void LogWriteFailure(Block *blk) {
+    RkDebugOut("<1> block %u: the write failed\n", static_cast<unsigned>(blk->number));
+    ++blk->writeFailures;
+}
+
+static void LogAnswer(BYTE answer) { RkDebugOut("RS_RXInTime %x\n", answer); }
+
+// Waits for the answer to a written block and evaluates it: 1 when the block is done (ACK or
+// CAN), 0 when it is to be repeated. An ACK is not logged here but left in *ack, so that the
+// caller can put the next block on the line first.
+static int AwaitAnswer(Block *blk, LONG *result, bool *ack) {
+    *ack = false;
     BYTE answer;
-    if (!PollByte(h, &answer, 10000)) {
+    if (!PollByte(blk->hPort, &answer, 10000)) {
         RkDebugOut("<1> block %u: no answer from the receiver in 10 s\n", static_cast<unsigned>(blk->number));
         ++blk->silences;
         return 0;
     }
-    RkDebugOut("RS_RXInTime %x\n", answer);
-    if (answer == ACK) return 1;
+    if (answer == ACK) {
+        *ack = true;
+        return 1;
+    }
+    LogAnswer(answer);
     if (answer == CAN) {
         *result = -9998;
         return 1;
@@ -117,41 +151,70 @@ WORD WINAPI RkRS_TXFile_YMODEM(HWND hPort, const char *fileName, LONG *pResult) 
         return 0;
     }
 
-    Block blk{};
-    blk.hPort = hPort;
-    blk.number = 0;
+    // The next block is read and framed while the receiver checks the current one, and goes on
+    // the line as soon as the ACK is in; the log keeps the order of a block-by-block loop
+    // (answer, read, length, check field), it only follows the write.
+    Block blocks[2]{};
+    Block *blk = &blocks[0], *ahead = &blocks[1];
+    blk->hPort = ahead->hPort = hPort;
+    BYTE number = 0;
+    bool haveAhead = false, ackPending = false, eotSent = false;
+    UINT aheadRead = 0;
     int retries = 0;
     bool endOfFile = false;
     while (*pResult == 0) {
-        blk.size = 1024;
-        UINT n = _lread(f, blk.data, 1024);
-        RkDebugOut("Read %d\n", static_cast<int>(n));
+        UINT n;
+        if (haveAhead) {
+            std::swap(blk, ahead);
+            n = aheadRead;
+            haveAhead = false;
+        } else {
+            n = ReadBlock(f, blk, static_cast<BYTE>(number + 1));
+        }
         if (n == 0 || n == static_cast<UINT>(HFILE_ERROR)) {
+            if (ackPending) {
+                eotSent = true;
+                SendByte(hPort, EOT);
+                LogAnswer(ACK);
+            }
+            RkDebugOut("Read %d\n", static_cast<int>(n));
             endOfFile = true;
             break;
         }
-        if (n < 1024) {
-            if (n < 128) blk.size = 128;
-            memset(blk.data + n, FILL, blk.size - n);
-        }
-        ++blk.number;
-        blk.silences = blk.writeFailures = 0;
-        int done = SendFileBlock(&blk, pResult);
-        while (!done && retries < 3) {
+        ++number;
+        bool written = ackPending && PutFrame(blk);
+        if (ackPending) LogAnswer(ACK);
+        RkDebugOut("Read %d\n", static_cast<int>(n));
+        LogFrame(blk);
+        if (!ackPending) written = PutFrame(blk);
+        ackPending = false;
+        int done = 0;
+        for (;;) {
+            if (!written) {
+                LogWriteFailure(blk);
+            } else {
+                if (!haveAhead) {
+                    aheadRead = ReadBlock(f, ahead, static_cast<BYTE>(number + 1));
+                    haveAhead = true;
+                }
+                done = AwaitAnswer(blk, pResult, &ackPending);
+            }
+            if (done || retries >= 3) break;
             ++retries;
             FlushQueues(hPort);
-            done = SendFileBlock(&blk, pResult);
+            LogFrame(blk);
+            written = PutFrame(blk);
         }
         if (!done) {
             // The result code is the same; the log says whether the receiver refused the
             // block or had gone.
-            int refused = 4 - blk.silences - blk.writeFailures;
+            int refused = 4 - blk->silences - blk->writeFailures;
             if (refused == 0)
-                RkDebugOut("<1> block %u: the receiver no longer answers%s\n", static_cast<unsigned>(blk.number),
-                           blk.writeFailures ? " (the line takes no data)" : "");
+                RkDebugOut("<1> block %u: the receiver no longer answers%s\n", static_cast<unsigned>(blk->number),
+                           blk->writeFailures ? " (the line takes no data)" : "");
             else
                 RkDebugOut("<1> block %u not accepted: %d refused, %d without answer, %d writes failed\n",
-                           static_cast<unsigned>(blk.number), refused, blk.silences, blk.writeFailures);
+                           static_cast<unsigned>(blk->number), refused, blk->silences, blk->writeFailures);
             *pResult = -9997;
             break;
         }
@@ -159,7 +222,7 @@ WORD WINAPI RkRS_TXFile_YMODEM(HWND hPort, const char *fileName, LONG *pResult) 
     }
 
     if (endOfFile && *pResult == 0) {
-        SendByte(hPort, EOT);
+        if (!eotSent) SendByte(hPort, EOT);
         int silent = 0, others = 0;
         BYTE b = 0;
         for (;;) {

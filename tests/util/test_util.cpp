@@ -226,6 +226,60 @@ TEST(FileSender, AgainstTheSimulatedReceiver) {
     }
 }
 
+// The sender's log tells a block's story in order (read, length, check field, answer), also
+// when the next block is already on the line before the answer is logged, and reads nothing
+// more once the receiver has cancelled.
+TEST(FileSender, LogsEachBlockInOrder) {
+    struct Case {
+        const char *name;
+        size_t size;
+        std::function<void(rksim::Config &)> fault;
+        int nakBlock, canBlock;  // 1-based, 0 for none
+    } cases[] = {
+        {"three blocks, the last a short 128-byte one", 2148, nullptr, 0, 0},
+        {"one NAK", 3000, [](rksim::Config &c) { c.xmodem.nak_block = 2; c.xmodem.nak_times = 1; }, 2, 0},
+        {"CAN", 5000, [](rksim::Config &c) { c.xmodem.can_at_block = 3; }, 0, 3},
+    };
+    for (auto &c : cases) {
+        rksim::Config cfg = Xm();
+        if (c.fault) c.fault(cfg);
+        XmLink l(cfg);
+        auto data = Random(c.size, 7);
+        std::string path = TempFile(data);
+        std::vector<std::string> want;
+        auto line = [&](const char *fmt, unsigned v) {
+            char b[48];
+            snprintf(b, sizeof b, fmt, v);
+            want.push_back(b);
+        };
+        for (size_t at = 0, k = 1; at < c.size; at += 1024, ++k) {
+            size_t n = std::min<size_t>(1024, c.size - at), size = n < 128 ? 128 : 1024;
+            std::vector<BYTE> blk(data.begin() + at, data.begin() + at + n);
+            blk.resize(size, 0x1A);
+            WORD crc = 0;
+            for (BYTE b : blk) crc = Crc16Update(crc, b);
+            line("Read %u\n", (unsigned)n);
+            for (int attempt = 0; attempt < ((int)k == c.nakBlock ? 2 : 1); ++attempt) {
+                line("Len %u\n", (unsigned)size);
+                line("Crc %08x\n", crc);
+                line("RS_RXInTime %x\n", attempt == 0 && (int)k == c.nakBlock ? 0x15 : (int)k == c.canBlock ? 0x18 : 0x06);
+            }
+            if ((int)k == c.canBlock) break;
+        }
+        if (!c.canBlock) line("Read %u\n", 0);
+        LogCapture log;
+        LONG result = 0;
+        RkRS_TXFile_YMODEM(l.h, path.c_str(), &result);
+        EXPECT_EQ(result, c.canBlock ? -9998 : 0) << c.name;
+        std::vector<std::string> got;
+        for (auto &t : log.lines())
+            for (const char *p : {"Read ", "Len ", "Crc ", "RS_RXInTime "})
+                if (t.rfind(p, 0) == 0) got.push_back(t);
+        EXPECT_EQ(got, want) << c.name;
+        unlink(path.c_str());
+    }
+}
+
 // A receiver that takes the file and then says nothing more: four EOTs, each given its two
 // seconds, then -9998.
 TEST(FileSender, FourEotsToASilentReceiver) {
