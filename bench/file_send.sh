@@ -4,7 +4,9 @@
 # in alternated, repeated runs. Per run: the whole send (the sender's start to its exit) and the
 # data phase (the first block's first byte to the sender's EOT, as seen on the line by the
 # terminal's far end, bench_line_tap); min/median/max over the runs, the goals judged on the
-# median rates, the ratios per run.
+# median rates, the ratios per run. Also the sender's turn per block as the tap sees it (an ACK
+# put on the line to the next block's first byte): it leaves out the receiver's time, which
+# varies from run to run far more than the senders differ.
 # Then context switches (bench_run_usage: the sender's own threads) and, with strace, system
 # calls per 1 KiB block of each sender: two file sizes, the difference per block.
 #   bench/file_send.sh PATH/TO/rkcom [SIZE_BYTES] [RUNS]
@@ -64,9 +66,9 @@ check() {
 }
 
 # One run: $1 sender (rkcom or sx), $2 file; with $strace set, the sender runs under
-# strace -f -c. Sets whole (s), data (s), switches, blocks and calls (with strace).
+# strace -f -c. Sets whole (s), data (s), switches, blocks, turn (us) and calls (with strace).
 strace=
-whole= data= switches= blocks= calls=
+whole= data= switches= blocks= turn= calls=
 run() {
   local who=$1 file=$2 dir=$work/$1 wrap=() cmd
   rm -rf "$dir"
@@ -83,7 +85,7 @@ run() {
   check "$dir" "$who" "$file"
   read -r _ whole _ switches <"$dir/usage"
   local first eot
-  read -r _ blocks _ first _ eot <"$dir/stamps"
+  read -r _ blocks _ first _ eot _ turn <"$dir/stamps"
   awk -v a="$first" -v b="$eot" 'BEGIN { exit !(a > 0 && b > a) }' ||
     { echo "file_send: $who: no data phase seen on the line (blocks $blocks)" >&2; exit 1; }
   data=$(awk -v a="$first" -v b="$eot" 'BEGIN { printf "%.6f", b - a }')
@@ -95,18 +97,18 @@ run() {
 stats() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { printf "%.3f/%.3f/%.3f", v[1], v[int((NR + 1) / 2)], v[NR] }'; }
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
-declare -A W D S B  # per sender: the last run's whole, data phase, switches, blocks
-rw=() rd=() rkw=() rkd=() sxw=() sxd=() rks=() sxs=()
+declare -A W D S B T  # per sender: the last run's whole, data phase, switches, blocks, turn
+rw=() rd=() rkw=() rkd=() sxw=() sxd=() rks=() sxs=() rkt=() sxt=()
 for r in $(seq "$runs"); do
   # Alternated, and the order swapped every round, so that a change of load meets both.
   order=(rkcom sx); [ $((r % 2)) -eq 0 ] && order=(sx rkcom)
   for who in "${order[@]}"; do
     run "$who" "$work/file.bin"
-    W[$who]=$whole D[$who]=$data S[$who]=$switches B[$who]=$blocks
+    W[$who]=$whole D[$who]=$data S[$who]=$switches B[$who]=$blocks T[$who]=$turn
   done
   [ "$r" -gt 1 ] || cat "$work/rkcom/send.log"
   rkw+=("${W[rkcom]}") sxw+=("${W[sx]}") rkd+=("${D[rkcom]}") sxd+=("${D[sx]}")
-  rks+=("${S[rkcom]}") sxs+=("${S[sx]}")
+  rks+=("${S[rkcom]}") sxs+=("${S[sx]}") rkt+=("${T[rkcom]}") sxt+=("${T[sx]}")
   rw+=("$(awk -v a="${W[rkcom]}" -v b="${W[sx]}" 'BEGIN { print b / a }')")
   rd+=("$(awk -v a="${D[rkcom]}" -v b="${D[sx]}" 'BEGIN { print b / a }')")
 done
@@ -116,6 +118,7 @@ N[rkcom]=${B[rkcom]} N[sx]=${B[sx]}
 printf 'file send of %d bytes to rx over a pty, %d alternated runs each, min/median/max:\n' "$size" "$runs"
 printf '    whole send (start to exit):          rkcom %s s, sx %s s\n' "$(stats "${rkw[@]}")" "$(stats "${sxw[@]}")"
 printf '    data phase (first block to EOT):     rkcom %s s, sx %s s\n' "$(stats "${rkd[@]}")" "$(stats "${sxd[@]}")"
+printf '    sender turn per block (ACK to block): rkcom %s us, sx %s us (median per run)\n' "$(stats "${rkt[@]}")" "$(stats "${sxt[@]}")"
 # The goals are judged on the ratio of the median rates; the ratios of the runs (each rkcom run
 # against the sx run next to it) show the spread.
 verdict() {

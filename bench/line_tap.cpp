@@ -4,8 +4,10 @@
 // sender's EOT. The file sender bench measures every run's data phase with it, for every
 // sender alike.
 //   bench_line_tap LINK STAMPS CMD [ARGS...]
-// Writes "blocks N first T0 eot T1" (seconds of the monotonic clock) to STAMPS when CMD has
-// ended and what it wrote has been read from the line; exits with CMD's status.
+// Writes "blocks N first T0 eot T1 turn U" to STAMPS when CMD has ended and what it wrote has
+// been read from the line (T0, T1 seconds of the monotonic clock; U the median of the sender's
+// turns in microseconds: from an ACK put on the line to the first byte of the next block or of
+// the EOT, which leaves out the receiver's own time); exits with CMD's status.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -19,6 +21,9 @@
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <vector>
 
 namespace {
 
@@ -49,6 +54,17 @@ struct Frames {
     long blocks = 0;
     double first = 0, eot = 0;
     size_t left = 0;  // bytes of the current block still to come
+    double ackAt = 0;  // when the receiver's last ACK went on the line, 0 once answered
+    std::vector<double> turns;
+    // What the receiver sends: an ACK starts the sender's turn.
+    void answer(const unsigned char *p, size_t n, double t) {
+        if (n && p[n - 1] == 0x06 && blocks) ackAt = t;
+    }
+    double medianTurn() {
+        if (turns.empty()) return 0;
+        std::nth_element(turns.begin(), turns.begin() + turns.size() / 2, turns.end());
+        return turns[turns.size() / 2];
+    }
     void feed(const unsigned char *p, size_t n, double t) {
         for (size_t i = 0; i < n; ++i) {
             if (left) {
@@ -56,6 +72,10 @@ struct Frames {
                 left -= k;
                 i += k - 1;
                 continue;
+            }
+            if ((p[i] == 0x02 || p[i] == 0x01 || p[i] == 0x04) && ackAt) {
+                turns.push_back((t - ackAt) * 1e6);
+                ackAt = 0;
             }
             if (p[i] == 0x02 || p[i] == 0x01) {
                 if (!blocks++) first = t;
@@ -120,7 +140,10 @@ int main(int argc, char **argv) {
         }
         if (peerOpen && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
             ssize_t n = read(peer, buf, sizeof buf);
-            if (n > 0) writeAll(master, buf, static_cast<size_t>(n));
+            if (n > 0) {
+                writeAll(master, buf, static_cast<size_t>(n));
+                f.answer(buf, static_cast<size_t>(n), now());
+            }
             else if (n == 0 || errno != EINTR) peerOpen = false;
         }
         if (!peerOpen) {
@@ -137,7 +160,7 @@ int main(int argc, char **argv) {
     waitpid(child, &status, 0);
     FILE *out = fopen(argv[2], "w");
     if (!out) fail(argv[2]);
-    fprintf(out, "blocks %ld first %.6f eot %.6f\n", f.blocks, f.first, f.eot);
+    fprintf(out, "blocks %ld first %.6f eot %.6f turn %.1f\n", f.blocks, f.first, f.eot, f.medianTurn());
     fclose(out);
     unlink(argv[1]);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
