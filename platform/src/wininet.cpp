@@ -821,6 +821,16 @@ bool oneContentLength(const std::vector<std::string> &headers) {
     return true;
 }
 
+// libcurl reads a body with a Transfer-Encoding by its coding (chunks, or to the end), not
+// by a Content-Length beside it: that length would cut or pad the body the caller reads.
+bool hasTransferEncoding(const std::vector<std::string> &headers) {
+    for (size_t i = 1; i < headers.size(); ++i) {
+        size_t colon = headers[i].find(':');
+        if (colon != std::string::npos && lower(headers[i].substr(0, colon)) == "transfer-encoding") return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 RKP_API BOOL WINAPI HttpQueryInfoA(HINTERNET hRequest, DWORD dwInfoLevel, LPVOID lpBuffer, LPDWORD lpdwBufferLength,
@@ -865,7 +875,7 @@ RKP_API BOOL WINAPI HttpQueryInfoA(HINTERNET hRequest, DWORD dwInfoLevel, LPVOID
             break;
         }
         if (!found) return fail(ERROR_HTTP_HEADER_NOT_FOUND);
-        if (level == HTTP_QUERY_CONTENT_LENGTH && !oneContentLength(r->headers))
+        if (level == HTTP_QUERY_CONTENT_LENGTH && (!oneContentLength(r->headers) || hasTransferEncoding(r->headers)))
             return fail(ERROR_HTTP_INVALID_SERVER_RESPONSE);
         break;
     }

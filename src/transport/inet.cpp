@@ -96,11 +96,17 @@ BOOL RunRequest(HINTERNET request, INETREQUEST *req, DWORD sendStart) {
         RkDebugOut("HttpSendRequest failed %lu\n", GetTickCount() - sendStart);
         return FALSE;
     }
+    DWORD status;
+    bool queried = QueryStatus(request, &status);
     if (req->cbBody) {
-        DWORD status;
-        if (!QueryStatus(request, &status)) return FALSE;
+        if (!queried) return FALSE;
         RkDebugOut("HttpSendRequest :%s: status %ld\n", req->pszObject, static_cast<LONG>(status));
         if (status != 200) return FALSE;
+    } else if (queried && (status < 200 || status > 299)) {
+        // Any success status will do here, but an error page or a redirect's page is not
+        // the instrument's answer.
+        RkDebugOut("HttpSendRequest :%s: status %ld\n", req->pszObject, static_cast<LONG>(status));
+        return FALSE;
     }
 
     char text[32];

@@ -164,20 +164,44 @@ TEST(InetTransport, RequestIsOnePostAndItsAnswerTheBody) {
     EXPECT_EQ(GetPhysComm(port.h()), RKPHYS_INET);
 }
 
-TEST(InetTransport, ObjectOnlyRequestHasNoBodyAndItsStatusIsNotChecked) {
-    HttpInstrument inst(Answering([](const HttpRequest &) { return HttpAnswer::text("gone", 404); }));
+TEST(InetTransport, ObjectOnlyRequestHasNoBodyAndFailsOnlyOnAnErrorOrARedirect) {
+    // The object names the status to answer with; the body is always "gone".
+    HttpInstrument inst(Answering([](const HttpRequest &r) {
+        HttpAnswer a = HttpAnswer::text("gone", std::stoi(r.target.substr(1)));
+        if (a.status == 302) a.extra_headers = {"Location: http://127.0.0.1/elsewhere"};
+        return a;
+    }));
     RK_START_HTTP(inst);
     InetPort port(inst.address());
-    LogCapture log;
-    BYTE answer[16];
-    EXPECT_EQ(port.get(Req("/status", ""), answer, sizeof answer), 4);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(answer), 4), "gone");
-    EXPECT_TRUE(log.has("HttpOpenRequest 0\n"));
-    EXPECT_EQ(CountPrefix(log, "HttpSendRequest :"), 0);
+    const struct {
+        int status;
+        LONG result;
+    } cases[] = {{200, 4}, {201, 4}, {404, -1}, {500, -1}, {302, -1}, {301, -1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.status);
+        LogCapture log;
+        port.pcs()->cbRxTotal = 77;
+        BYTE answer[16] = {};
+        std::string object = "/" + std::to_string(c.status);
+        EXPECT_EQ(port.get(Req(object, ""), answer, sizeof answer), c.result);
+        EXPECT_TRUE(log.has("HttpOpenRequest 0\n"));
+        if (c.result < 0) {
+            // An error page or a redirect's page is not the instrument's answer.
+            EXPECT_TRUE(log.has("HttpSendRequest :" + object + ": status " + std::to_string(c.status) + "\n"));
+            EXPECT_EQ(CountPrefix(log, "dwContentLength"), 0);
+            EXPECT_EQ(port.pcs()->cbRxTotal, 77u);
+            EXPECT_EQ(port.pcs()->dwLastError.load(), 1083u);
+        } else {
+            EXPECT_EQ(std::string(reinterpret_cast<char *>(answer), 4), "gone");
+            EXPECT_EQ(CountPrefix(log, "HttpSendRequest :"), 0);
+        }
+    }
     auto reqs = inst.requests();
-    ASSERT_EQ(reqs.size(), 1u);
-    EXPECT_EQ(reqs[0].header("Content-Length"), "0");
-    EXPECT_TRUE(reqs[0].body.empty());
+    ASSERT_EQ(reqs.size(), std::size(cases));
+    for (auto &r : reqs) {
+        EXPECT_EQ(r.header("Content-Length"), "0");
+        EXPECT_TRUE(r.body.empty());
+    }
 }
 
 TEST(InetTransport, AnswerSizesAgainstTheCapacityWithAndWithoutTruncateOnError) {
@@ -651,6 +675,29 @@ TEST(InetTransport, ContentLengthsThatDisagreeFailTheRequest) {
 
 // Two threads asking on one port: the exchanges take turns, and each thread gets the answer
 // to its own request.
+// A chunked response also carrying a Content-Length: the body is read by its chunks, so the
+// declared length says nothing about it and a shorter one would cut the answer.
+TEST(InetTransport, ChunkedAnswerWithAContentLengthFailsTheRequest) {
+    HttpInstrument inst(Answering([](const HttpRequest &r) {
+        HttpAnswer a = HttpAnswer::text("8\r\nABCDEFGH\r\n0\r\n\r\n");
+        a.length = HttpAnswer::Length::None;
+        a.extra_headers = {"Content-Length: " + r.target.substr(1), "Transfer-Encoding: chunked"};
+        return a;
+    }));
+    RK_START_HTTP(inst);
+    InetPort port(inst.address());
+    for (const char *object : {"/4", "/8", "/20"}) {
+        for (const char *body : {"q", ""}) {
+            SCOPED_TRACE(std::string(object) + (*body ? " with a body" : " without a body"));
+            port.pcs()->cbRxTotal = 77;
+            BYTE answer[64] = {};
+            EXPECT_EQ(port.get(Req(object, body), answer, sizeof answer), -1);
+            EXPECT_EQ(port.pcs()->cbRxTotal, 77u);
+            EXPECT_EQ(port.pcs()->dwLastError.load(), 1083u);
+        }
+    }
+}
+
 TEST(InetTransport, RequestsFromTwoThreadsOnOnePortEachGetTheirOwnAnswer) {
     Overlap overlap;
     HttpInstrument inst(Answering([&](const HttpRequest &r) {

@@ -557,6 +557,40 @@ TEST(WinInet, ContentLengthsThatDisagreeAreNoLength) {
     }
 }
 
+// libcurl reads a response with a Transfer-Encoding by its coding whatever its Content-Length
+// says, so such a length is no length of the body one reads.
+TEST(WinInet, ATransferEncodingLeavesNoContentLength) {
+    const std::string chunked = "8\r\nABCDEFGH\r\n0\r\n\r\n";
+    struct Case {
+        const char *object;
+        std::vector<std::string> fields;
+    };
+    const std::vector<Case> cases = {
+        {"/short", {"Content-Length: 4", "Transfer-Encoding: chunked"}},
+        {"/after", {"Transfer-Encoding: chunked", "Content-Length: 8"}},
+        {"/cased", {"content-length: 4", "transfer-encoding: Chunked"}},
+    };
+    HttpInstrument inst(Answering([&](const HttpRequest &r) {
+        HttpAnswer a = HttpAnswer::text(chunked);
+        a.length = HttpAnswer::Length::None;
+        for (const Case &c : cases)
+            if (r.target == c.object) a.extra_headers = c.fields;
+        return a;
+    }));
+    RK_START_HTTP(inst);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.object);
+        Exchange x(inst.address(), c.object);
+        x.timeout(5000);
+        ASSERT_TRUE(x.send("q")) << GetLastError();
+        char text[32];
+        DWORD len = sizeof text;
+        EXPECT_FALSE(HttpQueryInfoA(x.request, HTTP_QUERY_CONTENT_LENGTH, text, &len, nullptr)) << text;
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_HTTP_INVALID_SERVER_RESPONSE);
+        EXPECT_EQ(x.readAll(), "ABCDEFGH");  // what libcurl reads
+    }
+}
+
 // libcurl (and what it brings) is loaded by the first Internet handle, not with the platform
 // library: a fresh run of this program shows it only after InternetOpenA.
 TEST(WinInet, LibcurlIsLoadedWithTheFirstInternetHandle) {
