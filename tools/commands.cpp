@@ -79,6 +79,10 @@ int cmdText(const std::vector<std::string> &argv) {
     if (data.size() > 0xFFFF) throw UsageError("TEXT is longer than 65535 bytes");
     if (a.has("--hex") && a.has("--raw")) throw UsageError("--hex and --raw exclude each other");
     int term = terminatorOption(a, -1);
+    // The poll matches ff against its own fill byte before it reads anything.
+    if (term == 0xFF)
+        throw UsageError("--terminator: ff cannot end a polled answer (00 to fe; 'rkcom request --text "
+                         "--terminator ff' waits for it)");
     WORD timeout = static_cast<WORD>(parseNumber("--timeout", a.get("--timeout", "3000"), 1, 65535));
     std::string settings = settingsWithBaud(a.get("--settings", kDefaultSettings), a.get("--baud"));
     lineSettings(0, settings);  // usage errors before anything is opened

@@ -1,6 +1,7 @@
 // The host side: a client window, message loops, a port, workers and progress display.
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -147,6 +148,18 @@ RkComSettings lineSettings(WORD wPort, const std::string &settings) {
 std::string settingsWithBaud(const std::string &settings, const std::string &baud) {
     if (baud.empty()) return settings;
     parseNumber("--baud", baud, 1, 4000000);
+    if (settings.find('=') != std::string::npos) {
+        // "baud=9600 parity=e stop=2": only the rate's value changes (or the rate is added),
+        // the other keys stay.
+        for (size_t i = 0; i < settings.size(); ++i) {
+            bool tokenStart = i == 0 || settings[i - 1] == ' ' || settings[i - 1] == '\t';
+            if (tokenStart && strncasecmp(settings.c_str() + i, "baud=", 5) == 0) {
+                size_t end = settings.find_first_of(" \t", i + 5);
+                return settings.substr(0, i + 5) + baud + (end == std::string::npos ? std::string() : settings.substr(end));
+            }
+        }
+        return settings + " baud=" + baud;
+    }
     size_t comma = settings.find(',');
     return baud + (comma == std::string::npos ? std::string() : settings.substr(comma));
 }

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -203,6 +204,56 @@ TEST(Tool, TextFromASilentInstrumentFailsAfterTheTimeOut) {
         EXPECT_TRUE(contains(r.err, extra.empty() ? "nothing came from" : "no answer ending in 0x0d within 300 ms"))
             << r.err;
         EXPECT_LT(s, 20.0);
+    }
+}
+
+// A terminator of ff would be matched by the poll's own fill byte before anything is read:
+// the "answer" would be that byte, not the instrument's.
+TEST(Tool, TextRefusesATerminatorThePollCannotWaitFor) {
+    rksim::Config c;
+    c.text.answers["ID?"] = "RKSIM,1.0";
+    auto sim = startSim(c);
+    Outcome r = rkcom({"text", sim->slave_path(), "ID?\\r", "--terminator", "ff"});
+    EXPECT_EQ(r.code, 2) << r.out << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    EXPECT_TRUE(contains(r.err, "--terminator")) << r.err;
+    // The instrument was not asked: nothing was opened.
+    EXPECT_EQ(sim->stats().bytes_rx, 0u);
+}
+
+// --baud replaces the rate of --settings and keeps the rest, in either form of the text.
+TEST(Tool, BaudReplacesOnlyTheRateOfTheSettings) {
+    rksim::Config c;
+    c.text.answers["ID?"] = "RKSIM,1.0";
+    auto sim = startSim(c);
+    struct Case {
+        std::vector<std::string> opts;
+        speed_t speed;
+        bool twoStop;
+    } cases[] = {
+        {{"--settings", "baud=9600 stop=2"}, B9600, true},
+        {{"--settings", "baud=9600 stop=2", "--baud", "19200"}, B19200, true},
+        {{"--settings", "stop=2 BAUD=4800", "--baud", "38400"}, B38400, true},
+        {{"--settings", "stop=2", "--baud", "57600"}, B57600, true},
+        {{"--settings", "9600,N,8,2", "--baud", "19200"}, B19200, true},
+        {{"--settings", "baud=9600 stop=1", "--baud", "2400"}, B2400, false},
+    };
+    for (const Case &k : cases) {
+        std::vector<std::string> args = {"text", sim->slave_path(), "ID?\\r", "--terminator", "0d"};
+        args.insert(args.end(), k.opts.begin(), k.opts.end());
+        std::string shown;
+        for (auto &o : k.opts) shown += o + " ";
+        Outcome r = rkcom(args);
+        EXPECT_EQ(r.code, 0) << shown << r.err;
+        EXPECT_EQ(r.out, "RKSIM,1.0\\r\n") << shown;
+        // The pseudo-terminal keeps the line settings the tool left on it.
+        int fd = open(sim->slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        termios t{};
+        ASSERT_EQ(tcgetattr(fd, &t), 0);
+        close(fd);
+        EXPECT_EQ(cfgetospeed(&t), k.speed) << shown;
+        EXPECT_EQ((t.c_cflag & CSTOPB) != 0, k.twoStop) << shown;
     }
 }
 
