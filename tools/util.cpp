@@ -309,23 +309,22 @@ static PortName resolveFtdi(const std::string &arg) {
     PortName pn;
     pn.wPhysComm = RKPHYS_FTDI;
     std::vector<FtdiDevice> devs = listFtdiDevices();
+    auto bySerial = std::find_if(devs.begin(), devs.end(), [&](const FtdiDevice &d) { return d.serial == name; });
+    auto it = bySerial;
     if (std::all_of(name.begin(), name.end(), [](char c) { return isdigit(static_cast<unsigned char>(c)); })) {
         unsigned long index = name.size() > 5 ? 0x10000 : strtoul(name.c_str(), nullptr, 10);
         // Past the listed devices a number may still be a serial number of digits.
-        auto it = std::find_if(devs.begin(), devs.end(), [&](const FtdiDevice &d) { return d.serial == name; });
-        if (index >= devs.size() && it != devs.end()) index = it->index;
-        if (index >= devs.size())
+        it = std::find_if(devs.begin(), devs.end(), [&](const FtdiDevice &d) { return d.index == index; });
+        if (it == devs.end()) it = bySerial;
+        if (it == devs.end())
             throw Failure("no FTDI device " + name + " (" + std::to_string(devs.size()) +
                           " attached; 'rkcom list' shows them)");
-        pn.wPort = static_cast<WORD>(index);
-    } else {
-        auto it = std::find_if(devs.begin(), devs.end(), [&](const FtdiDevice &d) { return d.serial == name; });
-        if (it == devs.end())
-            throw Failure("no FTDI device with the serial number " + name + " ('rkcom list' shows the attached ones)");
-        pn.wPort = static_cast<WORD>(it->index);
+    } else if (it == devs.end()) {
+        throw Failure("no FTDI device with the serial number " + name + " ('rkcom list' shows the attached ones)");
     }
+    pn.wPort = static_cast<WORD>(it->index);
     // The library opens a converter by its serial number: one that others share cannot be reached.
-    const std::string &serial = devs[pn.wPort].serial;
+    const std::string &serial = it->serial;
     if (std::count_if(devs.begin(), devs.end(), [&](const FtdiDevice &d) { return d.serial == serial; }) > 1)
         throw Failure("FTDI device " + std::to_string(pn.wPort) + " shares its serial number \"" + serial +
                       "\" with another converter; converters are opened by serial number, so none of them can be "

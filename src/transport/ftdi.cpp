@@ -220,7 +220,8 @@ extern "C" int RkUsbEnumClients(HWND hPort, RKUSBENUMPROC pfnEnum, DWORD_PTR dwU
     for (DWORD i = 0; i < count && result == 1; ++i) {
         char serial[FT_SERIAL_ROOM] = {}, description[FT_DESCRIPTION_ROOM] = {};
         PVOID index = reinterpret_cast<PVOID>(static_cast<uintptr_t>(i));
-        ftdiLib.FT_ListDevices(index, serial, FT_LIST_BY_INDEX | FT_OPEN_BY_SERIAL_NUMBER);
+        // A device that is no longer listed (pulled out since the count) is not reported.
+        if (ftdiLib.FT_ListDevices(index, serial, FT_LIST_BY_INDEX | FT_OPEN_BY_SERIAL_NUMBER) != FT_OK) continue;
         ftdiLib.FT_ListDevices(index, description, FT_LIST_BY_INDEX | FT_OPEN_BY_DESCRIPTION);
         serial[sizeof serial - 1] = 0;
         description[sizeof description - 1] = 0;

@@ -304,6 +304,27 @@ TEST(FtdiBinding, ListingCallbackResultsEndTheEnumeration) {
     EXPECT_EQ(RkUsbEnumClients(nullptr, nullptr, 0), 0);
 }
 
+// A converter pulled out while the list is walked is not reported as a device without
+// serial number or description: it is no longer there.
+TEST(FtdiBinding, AConverterGoneDuringTheEnumerationIsNotReported) {
+    FtdiTree tree;
+    Binding b(RKFTDI_PROVIDER);
+    tree.addUsb("1-1", "0403", "FT000001", "First", {{"ttyUSB0", ""}});
+    tree.addUsb("1-2", "0403", "FT000002", "Second", {{"ttyUSB1", ""}});
+    static FtdiTree *pulled;
+    pulled = &tree;
+    static std::vector<Listed> seen;
+    seen.clear();
+    auto cb = [](DWORD i, LPCSTR serial, LPCSTR description, DWORD_PTR) -> int {
+        seen.push_back({i, serial, description});
+        if (i == 0) pulled->unplug("ttyUSB1");
+        return 1;
+    };
+    EXPECT_EQ(RkUsbEnumClients(nullptr, cb, 0), 1);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0], (Listed{0, "FT000001", "First"}));
+}
+
 TEST(FtdiBinding, EnumerationsOfManyThreadsAreSerialised) {
     FtdiTree tree;
     Binding b(RKFTDI_PROVIDER);

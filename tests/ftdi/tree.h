@@ -72,6 +72,8 @@ public:
         unlink(node.c_str());
         if (!target.empty()) link(target, node);
     }
+    // The tty goes from the class list, as when its converter is pulled out.
+    void unplug(const std::string &tty) { unlink((sys() + "/class/tty/" + tty).c_str()); }
     std::string latency(const std::string &busPath, int iface, const std::string &tty) {
         std::ifstream f(sys() + "/devices/pci0000:00/usb1/" + busPath + "/" + busPath + ":1." + std::to_string(iface) +
                         "/" + tty + "/latency_timer");
