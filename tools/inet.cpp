@@ -30,6 +30,9 @@ HttpName parseHttpName(const std::string &arg) {
     n.host = rest.substr(0, slash);
     n.object = slash == std::string::npos ? "/" : rest.substr(slash);
     if (n.host.empty()) throw UsageError("no instrument name in " + arg);
+    // The library resolves the first of a comma-separated list and ignores the rest.
+    if (n.host.find(',') != std::string::npos)
+        throw UsageError("one instrument name, not a list: " + arg);
     if (n.host.find_first_of(":@[]") != std::string::npos)
         throw UsageError("an IP instrument is named by its host alone (always port 80): " + arg);
     return n;

@@ -156,6 +156,7 @@ TEST(Tool, BadCommandLinesAndPortsGiveExitCodesAndMessages) {
         {{"text", "COM9", "a", "--settings", "9600,Q,8,1"}, 2, "is not a line setting"},
         {{"text", "COM9", "a", "--baud", "14400"}, 2, "has no code"},
         {{"request", "COM9", "x", "--text", "--sys"}, 2, "--text excludes"},
+        {{"request", "http://127.0.0.1,10.9.9.9/x", "GET"}, 2, "one instrument name, not a list"},
         {{"text", "/nonexistent/tty0", "a"}, 1, "cannot use port /nonexistent/tty0: No such file"},
         {{"text", "COM250", "a"}, 1, "cannot open COM250"},
         {{"send-file", "COM9", "/nonexistent/file.bin"}, 1, "the file could not be opened"},
