@@ -139,6 +139,16 @@ RkComSettings lineSettings(WORD wPort, const std::string &settings) {
     s.wPhysComm = RKPHYS_SERIAL;
     if (!TranslateComSettings(settings.c_str(), &s.wPort))
         throw UsageError("--settings: \"" + settings + "\" is not a line setting like \"9600,N,8,1\"");
+    // The record turns what it has no code for into 8 data bits and no parity: refused here
+    // rather than run with other settings than asked.
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    if (BuildCommDCBA(settings.c_str(), &dcb)) {
+        if (dcb.ByteSize == 5 || dcb.ByteSize == 6)
+            throw UsageError("--settings: \"" + settings + "\": 5 or 6 data bits cannot be set (7 or 8)");
+        if (dcb.Parity == MARKPARITY || dcb.Parity == SPACEPARITY)
+            throw UsageError("--settings: \"" + settings + "\": mark and space parity cannot be set (N, E or O)");
+    }
     if (s.wBaudCode == 0xFFFF)
         throw UsageError("--settings: the rate of \"" + settings +
                          "\" has no code (600, 1200, 2400, 4800, 9600, 19200, 38400, 57600 or 115200)");

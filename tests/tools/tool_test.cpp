@@ -258,6 +258,32 @@ TEST(Tool, BaudReplacesOnlyTheRateOfTheSettings) {
     }
 }
 
+// The port settings record has no codes for 5 or 6 data bits or for mark and space parity
+// (the line would run with 8 data bits and no parity): such settings are refused, not changed.
+TEST(Tool, SettingsThePortCannotTakeAreRefused) {
+    rksim::Config c;
+    c.text.answers["ID?"] = "RKSIM,1.0";
+    auto sim = startSim(c);
+    struct Case {
+        const char *settings;
+        const char *says;
+    } cases[] = {{"9600,M,8,1", "mark and space parity"}, {"9600,s,8,1", "mark and space parity"},
+                 {"baud=9600 parity=m", "mark and space parity"}, {"9600,N,5,1", "5 or 6 data bits"},
+                 {"9600,N,6,2", "5 or 6 data bits"}};
+    for (const Case &k : cases) {
+        Outcome r = rkcom({"text", sim->slave_path(), "ID?\\r", "--terminator", "0d", "--settings", k.settings});
+        EXPECT_EQ(r.code, 2) << k.settings << ": " << r.out << r.err;
+        EXPECT_TRUE(contains(r.err, k.says)) << k.settings << ": " << r.err;
+        EXPECT_TRUE(r.out.empty()) << k.settings << ": " << r.out;
+    }
+    EXPECT_EQ(sim->stats().bytes_rx, 0u);
+    // What the record can say still goes through.
+    for (const char *ok : {"9600,E,7,1", "9600,O,8,2", "19200"}) {
+        Outcome r = rkcom({"text", sim->slave_path(), "ID?\\r", "--terminator", "0d", "--settings", ok});
+        EXPECT_EQ(r.code, 0) << ok << ": " << r.err;
+    }
+}
+
 TEST(Tool, FramedRequestPrintsTheWholeAnswer) {
     rksim::Config c;
     c.personality = rksim::Personality::Framed;
