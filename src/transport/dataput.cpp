@@ -19,7 +19,10 @@ int JusbDataPut(COMSERVER *pcs, const char *pszText, DWORD cbText, const BYTE *p
     BYTE answer[4] = {0, 0, 0, 0};
     LONG r = SyncRequest(pcs, 0, req, total, answer, sizeof answer, dwTimeOut, nullptr, 0);
     free(req);
-    // The answer is a 32-bit status; anything but 0 is a refusal.
+    // The answer is a 32-bit status; anything but 0 is a refusal, and so is a status that
+    // came only in part (its missing bytes are not known to be 0). No answer at all stays
+    // the answer length 0.
     if (r != -1 && (answer[0] | answer[1] | answer[2] | answer[3]) != 0) return -1;
+    if (r > 0 && r < static_cast<LONG>(sizeof answer)) return -1;
     return r;
 }

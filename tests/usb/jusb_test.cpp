@@ -311,13 +311,22 @@ TEST_F(JusbTest, DataPutSendsTextAndDataAsOneRequestAndReadsTheStatus) {
     std::vector<std::string> got;
     auto id = bus.attach({.serial = "14", .respond = [&](const rksim::UsbBytes &r) {
         std::string s(r.begin(), r.end());
-        return s.rfind("BAD", 0) == 0 ? rksim::UsbBytes{1, 0, 0, 0} : rksim::UsbBytes{0, 0, 0, 0};
+        if (s.rfind("BAD", 0) == 0) return rksim::UsbBytes{1, 0, 0, 0};
+        if (s.rfind("HALF", 0) == 0) return rksim::UsbBytes{0, 0};
+        if (s.rfind("ONE", 0) == 0) return rksim::UsbBytes{0};
+        if (s.rfind("NONE", 0) == 0) return rksim::UsbBytes{};
+        return rksim::UsbBytes{0, 0, 0, 0};
     }});
     JusbPort port;
     const BYTE data[] = {1, 2, 3, 0, 5};
     EXPECT_EQ(RkDataPut(port.h, "PUT:xyz", 0x10004, data, sizeof data, 2000), 4);
     EXPECT_EQ(bus.requests(id).back(), std::string("PUT:\x01\x02\x03\x00\x05", 9));
     EXPECT_EQ(RkDataPut(port.h, "BAD:", 4, data, sizeof data, 2000), -1);
+    // A status that came only in part is no status: its missing bytes may be the refusal.
+    EXPECT_EQ(RkDataPut(port.h, "HALF", 4, data, sizeof data, 2000), -1);
+    EXPECT_EQ(RkDataPut(port.h, "ONE:", 4, data, sizeof data, 2000), -1);
+    // No answer at all is the answer length 0, as the instruments that say nothing have it.
+    EXPECT_EQ(RkDataPut(port.h, "NONE", 4, data, sizeof data, 2000), 0);
     EXPECT_EQ(RkDataPut(port.h, "PUT:", 4, data, 0xFFFFFFFE, 2000), -1);  // the size would wrap
     EXPECT_EQ(RkDataPut(nullptr, "PUT:", 4, data, sizeof data, 2000), 0);
     HWND serialPort = CreateCommServerWindow(nullptr, nullptr);
