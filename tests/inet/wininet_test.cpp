@@ -86,6 +86,19 @@ HttpConfig Answering(std::function<HttpAnswer(const HttpRequest &)> f) {
     return c;
 }
 
+// Answers `body` without a Content-Length of its own, with the header fields of the case
+// whose object is asked for.
+template <class Case>
+HttpConfig AnsweringWithFields(const std::string &body, const std::vector<Case> &cases) {
+    return Answering([body, cases](const HttpRequest &r) {
+        HttpAnswer a = HttpAnswer::text(body);
+        a.length = HttpAnswer::Length::None;
+        for (const Case &c : cases)
+            if (r.target == c.object) a.extra_headers = c.fields;
+        return a;
+    });
+}
+
 }  // namespace
 
 TEST(WinInet, PostReachesTheInstrumentAsWinInetWouldSendIt) {
@@ -529,13 +542,7 @@ TEST(WinInet, ContentLengthsThatDisagreeAreNoLength) {
         {"/samelist", {"Content-Length: 8, 8"}, true, 8},
         {"/one", {"Content-Length: 8"}, true, 8},
     };
-    HttpInstrument inst(Answering([&](const HttpRequest &r) {
-        HttpAnswer a = HttpAnswer::text("ABCDEFGH");
-        a.length = HttpAnswer::Length::None;
-        for (const Case &c : cases)
-            if (r.target == c.object) a.extra_headers = c.fields;
-        return a;
-    }));
+    HttpInstrument inst(AnsweringWithFields("ABCDEFGH", cases));
     RK_START_HTTP(inst);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.object);
@@ -570,13 +577,7 @@ TEST(WinInet, ATransferEncodingLeavesNoContentLength) {
         {"/after", {"Transfer-Encoding: chunked", "Content-Length: 8"}},
         {"/cased", {"content-length: 4", "transfer-encoding: Chunked"}},
     };
-    HttpInstrument inst(Answering([&](const HttpRequest &r) {
-        HttpAnswer a = HttpAnswer::text(chunked);
-        a.length = HttpAnswer::Length::None;
-        for (const Case &c : cases)
-            if (r.target == c.object) a.extra_headers = c.fields;
-        return a;
-    }));
+    HttpInstrument inst(AnsweringWithFields(chunked, cases));
     RK_START_HTTP(inst);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.object);
