@@ -139,8 +139,8 @@ RkComSettings lineSettings(WORD wPort, const std::string &settings) {
     s.wPhysComm = RKPHYS_SERIAL;
     if (!TranslateComSettings(settings.c_str(), &s.wPort))
         throw UsageError("--settings: \"" + settings + "\" is not a line setting like \"9600,N,8,1\"");
-    // The record turns what it has no code for into 8 data bits and no parity: refused here
-    // rather than run with other settings than asked.
+    // The record turns what it has no code for into 8 data bits, no parity and no handshake:
+    // refused here rather than run with other settings than asked.
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
     if (BuildCommDCBA(settings.c_str(), &dcb)) {
@@ -148,6 +148,10 @@ RkComSettings lineSettings(WORD wPort, const std::string &settings) {
             throw UsageError("--settings: \"" + settings + "\": 5 or 6 data bits cannot be set (7 or 8)");
         if (dcb.Parity == MARKPARITY || dcb.Parity == SPACEPARITY)
             throw UsageError("--settings: \"" + settings + "\": mark and space parity cannot be set (N, E or O)");
+        if (dcb.fOutX || dcb.fInX || dcb.fOutxCtsFlow || dcb.fOutxDsrFlow || dcb.fDsrSensitivity ||
+            dcb.fDtrControl == DTR_CONTROL_HANDSHAKE || dcb.fRtsControl == RTS_CONTROL_HANDSHAKE ||
+            dcb.fRtsControl == RTS_CONTROL_TOGGLE)
+            throw UsageError("--settings: \"" + settings + "\": flow control cannot be set (the line runs without)");
     }
     if (s.wBaudCode == 0xFFFF)
         throw UsageError("--settings: the rate of \"" + settings +

@@ -43,7 +43,8 @@ const Help kHelp[] = {
      "                  255 bytes)\n"
      "  --timeout MS    how long to wait for the answer (default 3000, at most 65535)\n"
      "  --settings S    line settings (default \"115200,N,8,1\"; 7 or 8 data bits, parity N, E\n"
-     "                  or O, 1 or 2 stop bits; also the key form \"baud=9600 parity=e\")\n"
+     "                  or O, 1 or 2 stop bits, no flow control; also the key form\n"
+     "                  \"baud=9600 parity=e\")\n"
      "  --baud B        the rate, replacing that of --settings\n"
      "  --hex           print the answer as a hex dump; --raw: the bytes unchanged\n"
      "Exit 1 when nothing (or no terminator) came within the time-out.\n"},

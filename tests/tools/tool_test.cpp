@@ -258,8 +258,9 @@ TEST(Tool, BaudReplacesOnlyTheRateOfTheSettings) {
     }
 }
 
-// The port settings record has no codes for 5 or 6 data bits or for mark and space parity
-// (the line would run with 8 data bits and no parity): such settings are refused, not changed.
+// The port settings record has no codes for 5 or 6 data bits, mark and space parity or flow
+// control (the line would run with 8 data bits, no parity and no handshake): such settings are
+// refused, not changed.
 TEST(Tool, SettingsThePortCannotTakeAreRefused) {
     rksim::Config c;
     c.text.answers["ID?"] = "RKSIM,1.0";
@@ -269,7 +270,9 @@ TEST(Tool, SettingsThePortCannotTakeAreRefused) {
         const char *says;
     } cases[] = {{"9600,M,8,1", "mark and space parity"}, {"9600,s,8,1", "mark and space parity"},
                  {"baud=9600 parity=m", "mark and space parity"}, {"9600,N,5,1", "5 or 6 data bits"},
-                 {"9600,N,6,2", "5 or 6 data bits"}};
+                 {"9600,N,6,2", "5 or 6 data bits"}, {"9600,N,8,1,x", "flow control"},
+                 {"9600,N,8,1,p", "flow control"}, {"baud=9600 xon=on", "flow control"},
+                 {"baud=9600 octs=on", "flow control"}, {"baud=9600 rts=hs", "flow control"}};
     for (const Case &k : cases) {
         Outcome r = rkcom({"text", sim->slave_path(), "ID?\\r", "--terminator", "0d", "--settings", k.settings});
         EXPECT_EQ(r.code, 2) << k.settings << ": " << r.out << r.err;
@@ -278,7 +281,7 @@ TEST(Tool, SettingsThePortCannotTakeAreRefused) {
     }
     EXPECT_EQ(sim->stats().bytes_rx, 0u);
     // What the record can say still goes through.
-    for (const char *ok : {"9600,E,7,1", "9600,O,8,2", "19200"}) {
+    for (const char *ok : {"9600,E,7,1", "9600,O,8,2", "19200", "baud=9600 xon=off dtr=on"}) {
         Outcome r = rkcom({"text", sim->slave_path(), "ID?\\r", "--terminator", "0d", "--settings", ok});
         EXPECT_EQ(r.code, 0) << ok << ": " << r.err;
     }
