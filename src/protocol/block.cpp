@@ -131,21 +131,24 @@ WORD ReceiveBlock(COMSERVER *pcs, WORD k, WORD m) {
         // step for the synchronous request's latch (SendNotifyMessage does not wait for the
         // client's thread, and csBlock is recursive for a client on this one).
         BlockLock lock(pcs);
+        if (pcs->pTxData) {
+            // The peer answers once it has the whole request; a block while ours are still
+            // going out belongs to an earlier exchange (and is no next block for a cancel).
+            RkDebugOut("<2> R #%d while sending, ignored\n", k);
+            pcs->fCrcOk = 1;
+            return 0;
+        }
         if (pcs->fCancel) {
             pcs->pRxData = nullptr;
             pcs->hRxMem = nullptr;
             pcs->fCancel = 0;
             pcs->fExchangeLost = TRUE;
+            // The bytes stored so far: none before the reception's first block, whatever
+            // the count still holds of the request or of an earlier exchange.
+            if (pcs->dwRxNextBlock == 0) pcs->cbRxTotal = 0;
             PostMessageA(pcs->hWndPort, CSM_TIMEOUT, 0, 0);
             RkSyncComplete(pcs, 0, true);
             return 1;
-        }
-        if (pcs->pTxData) {
-            // The peer answers once it has the whole request; a block while ours are still
-            // going out belongs to an earlier exchange.
-            RkDebugOut("<2> R #%d while sending, ignored\n", k);
-            pcs->fCrcOk = 1;
-            return 0;
         }
         if (len > RK_BLOCK_SIZE || m > RK_MAX_BLOCKS) {
             // No block of a transfer looks like this.

@@ -61,7 +61,38 @@ struct PeerLink {
         return Bytes(s.begin(), s.end());
     }
     void put(const Bytes &b) { pty.writeBytes(b); }
+    // The same while this thread serves the port window (for what it sends on its own).
+    Bytes takePumped(size_t n, int ms = 5000) {
+        Bytes got;
+        Client::pump(ms, [&] {
+            Bytes more = take(n - got.size(), 20);
+            got.insert(got.end(), more.begin(), more.end());
+            return got.size() == n;
+        });
+        return got;
+    }
     static Bytes Ack(BYTE code) { return {0x11, 0x80, code}; }
+};
+
+// A synchronous request on a thread of its own while the test's thread serves the port.
+struct SyncCall {
+    LONG result = -2;
+    std::atomic<bool> done{false};
+    std::thread t;
+    SyncCall(HWND h, WORD mode, const Bytes &req, Bytes &answer, DWORD timeOut, RKBLOCKPROC cb = nullptr,
+             DWORD_PTR user = 0)
+        : t([this, h, mode, timeOut, cb, user, &req, &answer] {
+              result = RkSimpleDataGet2(h, mode, req.data(), (DWORD)req.size(), answer.data(), (DWORD)answer.size(),
+                                        timeOut, cb, user);
+              done = true;
+          }) {}
+    // Serves the port until the request has returned; its result.
+    LONG finish(int ms = 10000) {
+        bool ended = Client::pump(ms, [&] { return done.load(); });
+        t.join();
+        EXPECT_TRUE(ended) << "the request did not end within its time-out";
+        return result;
+    }
 };
 
 }  // namespace
@@ -281,5 +312,59 @@ TEST(FramedPeer, PollTakesBlocksAndThreeByteControlFrames) {
         if (c.note && !l.client.notes().empty()) {
             EXPECT_EQ(l.client.notes()[0].msg, c.note);
         }
+    }
+}
+
+// A cancel from another thread than the progress callback's (an abort button) ends the
+// request at the next block with the bytes stored so far: none before the answer's first
+// block, whatever the port counted for the request or an earlier exchange.
+TEST(FramedPeer, CancelledRequestReportsOnlyTheBytesItStored) {
+    const Bytes answerData = Fill(360, 9);
+    struct Case {
+        const char *name;
+        WORD mode;
+        unsigned storedBlocks;  // answer blocks stored before the cancel
+        bool whileSending;      // cancelled while the request's first of two blocks is out,
+                                // and a stale block comes then
+    } cases[] = {
+        {"block request, cancelled before the answer", 0, 0, false},
+        {"block request, cancelled after one block", 0, 1, false},
+        {"sys-control request, cancelled before the answer", 2, 0, false},
+        {"cancelled while sending, a stale block meanwhile", 0, 0, true},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        PeerLink l;
+        // An earlier exchange leaves its count in the port: 50 bytes answered.
+        {
+            Bytes first{1, 2, 3}, answer(100);
+            SyncCall call(l.h, 0, first, answer, 5000);
+            ASSERT_EQ(l.take(11), DataFrame(0, 1, first));
+            l.put(DataFrame(0, 1, Fill(50, 1)));
+            ASSERT_EQ(call.finish(), 50);
+        }
+        const Bytes req = Fill(c.mode == 2 ? 20 : c.whileSending ? 240 : 100, 4);
+        Bytes answer(400, 0xEE);
+        SyncCall call(l.h, c.mode, req, answer, 8000);
+        Bytes sent = l.take(c.mode == 2 ? 22 : c.whileSending ? 128 : 108);
+        ASSERT_EQ(sent.size(), c.mode == 2 ? 22u : c.whileSending ? 128u : 108u);
+        if (c.whileSending) {
+            LinkTransmitCancel(l.h);
+            l.put(DataFrame(0, 1, Fill(30, 77)));
+            Client::pump(200, [] { return false; });
+            l.put(PeerLink::Ack(ACK_NEXT));
+            ASSERT_EQ(l.takePumped(128), DataFrame(1, 2, Slice(req, 120, 120))) << "the request goes on";
+        }
+        for (unsigned k = 0; k < c.storedBlocks; ++k) {
+            l.put(DataFrame(k, 3, Slice(answerData, k * 120, 120)));
+            ASSERT_EQ(l.takePumped(3), PeerLink::Ack(ACK_NEXT));
+        }
+        LinkTransmitCancel(l.h);
+        l.put(DataFrame(c.storedBlocks, 3, Slice(answerData, c.storedBlocks * 120, 120)));
+        LONG r = call.finish();
+        EXPECT_EQ(r, LONG(c.storedBlocks * 120));
+        EXPECT_EQ(Slice(answer, 0, c.storedBlocks * 120), Slice(answerData, 0, c.storedBlocks * 120));
+        EXPECT_EQ(answer[c.storedBlocks * 120], c.storedBlocks ? 0xEE : 0) << "nothing stored beyond them";
+        EXPECT_EQ(l.take(3, 100), Bytes{}) << "the cancelled block is not acknowledged";
     }
 }
