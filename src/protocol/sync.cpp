@@ -1,4 +1,6 @@
 // Synchronous request: send one request and block until its answer or a time-out.
+#include <string.h>
+
 #include <algorithm>
 
 #include "host/rkuiext.h"
@@ -38,6 +40,16 @@ static void AwaitQuietLine(COMSERVER *pcs, DWORD limit) {
     pcs->Flush();
 }
 
+// A text message under way when a request starts (the rest of an answer that broke off
+// in a lost exchange) would become the start of this request's answer.
+static void DropUnfinishedText(COMSERVER *pcs) {
+    RkRxGuard rx(pcs);
+    if (pcs->CommReadPos == 0) return;
+    RkDebugOut("<1> unfinished message of %d bytes dropped\n", static_cast<int>(pcs->CommReadPos));
+    memset(pcs->abRxBuf, 0, static_cast<size_t>(pcs->CommReadPos));
+    pcs->Flush();
+}
+
 LONG SyncRequest(COMSERVER *pcs, WORD mode, const BYTE *data, DWORD cb, LPBYTE answer, DWORD cbAnswer,
                         DWORD timeOut, RKBLOCKPROC progress, DWORD_PTR user) {
     RkDebugOut("lTimeOut %ld\n", static_cast<LONG>(timeOut));
@@ -46,6 +58,7 @@ LONG SyncRequest(COMSERVER *pcs, WORD mode, const BYTE *data, DWORD cb, LPBYTE a
     bool framed = pcs->pfnReceive == FramedReceive;
     pcs->dwFrameGap = framed ? RkReadFrameGap() : 0;
     if (framed && pcs->fExchangeLost) AwaitQuietLine(pcs, std::max<DWORD>(timeOut, 1000));
+    if (pcs->pfnReceive == TextReceive) DropUnfinishedText(pcs);
     EnterCriticalSection(&pcs->csBlock);
     pcs->fExchangeLost = FALSE;
     pcs->pfnBlockCallback = progress;

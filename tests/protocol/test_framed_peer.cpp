@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support/rktest.h"
+#include "support/synccall.h"
 #include "protocol/framed.h"
 #include "rkcomi.h"
 #include "server/server.h"
@@ -72,27 +73,6 @@ struct PeerLink {
         return got;
     }
     static Bytes Ack(BYTE code) { return {0x11, 0x80, code}; }
-};
-
-// A synchronous request on a thread of its own while the test's thread serves the port.
-struct SyncCall {
-    LONG result = -2;
-    std::atomic<bool> done{false};
-    std::thread t;
-    SyncCall(HWND h, WORD mode, const Bytes &req, Bytes &answer, DWORD timeOut, RKBLOCKPROC cb = nullptr,
-             DWORD_PTR user = 0)
-        : t([this, h, mode, timeOut, cb, user, &req, &answer] {
-              result = RkSimpleDataGet2(h, mode, req.data(), (DWORD)req.size(), answer.data(), (DWORD)answer.size(),
-                                        timeOut, cb, user);
-              done = true;
-          }) {}
-    // Serves the port until the request has returned; its result.
-    LONG finish(int ms = 10000) {
-        bool ended = Client::pump(ms, [&] { return done.load(); });
-        t.join();
-        EXPECT_TRUE(ended) << "the request did not end within its time-out";
-        return result;
-    }
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "support/rktest.h"
+#include "support/synccall.h"
 #include "protocol/text.h"
 #include "rkcomi.h"
 #include "server/server.h"
@@ -240,4 +241,41 @@ TEST(Text, SetLogCommSelectsEngines) {
     EXPECT_EQ(l.pcs()->crcRx.GetChecksumMode(), 1);
     SetLogComm(l.h, 0, 0);
     EXPECT_EQ(l.pcs()->crcRx.GetChecksumMode(), 0);
+}
+
+// A text answer that broke off (its request timed out) is no part of the next request's
+// answer: neither its first bytes nor a rest that came after the time-out.
+TEST(Text, BrokenOffAnswerIsNoPartOfTheNextAnswer) {
+    struct {
+        const char *name;
+        std::string late;  // written after the first request has timed out
+    } cases[] = {{"the start of an answer", ""}, {"its rest comes after the time-out", "IAL"}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Pty pty;
+        RegFile reg(RegFile::ports({{6, pty.slave()}}));
+        Client client;
+        ComServerParams params{client.hwnd(), EndsWithCr};
+        HWND h = CreateCommServerWindow(Host(), &params);
+        RkComSettings s = Settings(5);
+        ASSERT_EQ(InitComm(h, &s, 1), 0);
+        std::vector<BYTE> first{'A', '?', '\r'}, second{'B', '?', '\r'}, answer(64, 0xEE);
+        {
+            SyncCall call(h, 0, first, answer, 500);
+            EXPECT_EQ(pty.read(3, 5000), "A?\r");
+            pty.write("PART");
+            EXPECT_EQ(call.finish(), -1);
+        }
+        if (!c.late.empty()) {
+            pty.write(c.late);
+            Client::pump(200, [] { return false; });
+        }
+        SyncCall call(h, 0, second, answer, 3000);
+        EXPECT_EQ(pty.read(3, 5000), "B?\r");
+        pty.write("OK\r");
+        EXPECT_EQ(call.finish(), 3);
+        EXPECT_STREQ(reinterpret_cast<char *>(answer.data()), "OK\r");
+        ExitComm(h);
+        DestroyWindow(h);
+    }
 }
