@@ -134,6 +134,9 @@ struct COMSERVER {
     DWORD dwRxNextBlock = 0;
     // Data length of the block stored last, to recognise its repeat.
     DWORD cbRxLast = 0;
+    // A damaged data block came for the current reception: the rest of it may read as
+    // frames of their own.
+    BOOL fRxDamaged = FALSE;
     // Silence inside a frame that counts as a break ("framegap"), read by each synchronous
     // request; 0: none.
     std::atomic<DWORD> dwFrameGap{0};

@@ -87,6 +87,7 @@ WORD SendBlock(COMSERVER *pcs, const BYTE *data, DWORD cb, WORD block, LPBYTE rx
         pcs->fMoreBlocks = 0;
         pcs->cbRxMax = cbRxMax;
         pcs->dwRxNextBlock = 0;
+        pcs->fRxDamaged = FALSE;
         pcs->dwLastError = 0;
         pcs->lTimeOut = timeOut;
         pcs->wNumBlocks = static_cast<WORD>(blocks);
@@ -158,6 +159,7 @@ WORD ReceiveBlock(COMSERVER *pcs, WORD k, WORD m) {
             return 0;
         }
         if (!pcs->fCrcOk) {
+            if (pcs->pRxData || pcs->hRxMem) pcs->fRxDamaged = TRUE;
             if (k + 1 < m) SendAckFrame(pcs, ACK_REPEAT);
             else NotifyClient(pcs, pcs->hWndClient, CSM_TIMEOUT, 0, 0);
             pcs->fCrcOk = 1;
@@ -219,6 +221,7 @@ WORD ReceiveBlock(COMSERVER *pcs, WORD k, WORD m) {
             pcs->pRxData = nullptr;
             pcs->hRxMem = nullptr;
             pcs->dwRxNextBlock = 0;
+            pcs->fRxDamaged = FALSE;
             NotifyClient(pcs, pcs->hWndClient, CSM_DATA_DONE, pcs->wNumBlocks, static_cast<LPARAM>(pcs->cbRxTotal));
             return 1;
         }

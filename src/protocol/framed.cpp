@@ -42,6 +42,7 @@ WORD SendSysControl(COMSERVER *pcs, const BYTE *data, DWORD cb, LPBYTE answer, H
         pcs->fMoreBlocks = 0;
         pcs->cbRxMax = cbMax;
         pcs->dwRxNextBlock = 0;
+        pcs->fRxDamaged = FALSE;
         pcs->dwLastError = 0;
         LeaveCriticalSection(&pcs->csBlock);
     }
@@ -64,8 +65,9 @@ static void DispatchControlFrame(COMSERVER *pcs, const BYTE *frame) {
     pcs->fCrcOk = 1;
     pcs->iFrameLen = 0;
     // Control frames carry no check field. In the middle of a block reception a peer
-    // sends none, so one seen there is line noise and must not end the reception.
-    if (pcs->dwRxNextBlock > 0) {
+    // sends none, so one seen there is line noise (or the rest of a damaged block) and must
+    // not end the reception.
+    if (pcs->dwRxNextBlock > 0 || pcs->fRxDamaged) {
         RkDebugOut("<3> control frame %02x inside a reception ignored\n", frame[1]);
         return;
     }

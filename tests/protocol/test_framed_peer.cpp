@@ -348,3 +348,48 @@ TEST(FramedPeer, CancelledRequestReportsOnlyTheBytesItStored) {
         EXPECT_EQ(l.take(3, 100), Bytes{}) << "the cancelled block is not acknowledged";
     }
 }
+
+// A data block whose length byte is damaged ends early, and the rest of it reads as frames
+// of its own: a sys-control frame made of the block's data is no answer, nor is an
+// acknowledgement made of it the end of the request. The block comes again and the answer
+// is the real one.
+TEST(FramedPeer, RestOfADamagedBlockIsNoFrameOfTheAnswer) {
+    // The rest after a length of 56: data bytes 58 on. There a sys-control frame "BAD", then
+    // acknowledgement frames up to the check field, whose high byte (0x80 to 0xBF) and one
+    // more byte of the peer make the last of them.
+    Bytes real = Fill(240, 21);
+    real[58] = 0x11;
+    real[59] = 0xC3;
+    real[60] = 'B';
+    real[61] = 'A';
+    real[62] = 'D';
+    for (size_t i = 63; i < 120; i += 3) {
+        real[i] = 0x11;
+        real[i + 1] = 0x80;
+        real[i + 2] = ACK_NEXT;
+    }
+    Bytes block0;
+    for (BYTE seed = 0;; ++seed) {
+        real[0] = seed;
+        block0 = DataFrame(0, 2, Slice(real, 0, 120));
+        if ((block0[127] & 0xC0) == 0x80) break;
+    }
+    Bytes damaged = block0;
+    damaged[5] = 120 ^ 0x40;  // one bit: 56
+    damaged.push_back(ACK_NEXT);
+    for (WORD mode : {WORD(2), WORD(0)}) {
+        SCOPED_TRACE(mode == 2 ? "sys-control request" : "block request");
+        PeerLink l;
+        const Bytes req = Fill(10, 3);
+        Bytes answer(400, 0xEE);
+        SyncCall call(l.h, mode, req, answer, 5000);
+        ASSERT_EQ(l.take(mode == 2 ? 12 : 18).size(), mode == 2 ? 12u : 18u);
+        l.put(damaged);
+        EXPECT_EQ(l.takePumped(3), PeerLink::Ack(ACK_REPEAT));
+        l.put(block0);
+        EXPECT_EQ(l.takePumped(3), PeerLink::Ack(ACK_NEXT));
+        l.put(DataFrame(1, 2, Slice(real, 120, 120)));
+        EXPECT_EQ(call.finish(), 240);
+        EXPECT_EQ(Slice(answer, 0, 240), real);
+    }
+}
