@@ -140,6 +140,10 @@ struct COMSERVER {
     // Silence inside a frame that counts as a break ("framegap"), read by each synchronous
     // request; 0: none.
     std::atomic<DWORD> dwFrameGap{0};
+    // Synchronous requests under way on the record (waiting for the port lock included),
+    // and the window going: they end, and the record is deleted once none is left.
+    std::atomic<int> nInRequest{0};
+    std::atomic<BOOL> fClosing{FALSE};
     // The last synchronous framed exchange failed: the peer may still be answering it.
     std::atomic<BOOL> fExchangeLost{FALSE};
     // Blocks of the transmission under way; wNumBlocks is also set by a reception.

@@ -27,7 +27,7 @@ static void AwaitQuietLine(COMSERVER *pcs, DWORD limit) {
     RkDeadline giveUp(limit);
     if (GetTickCount() - pcs->dwLastRxTick.load() < quiet)
         RkDebugOut("<3> waiting for a quiet line after a lost exchange\n");
-    while (GetTickCount() - pcs->dwLastRxTick.load() < quiet) {
+    while (GetTickCount() - pcs->dwLastRxTick.load() < quiet && !pcs->fClosing) {
         if (giveUp.Passed()) {
             RkDebugOut("<3> line not quiet after %lu ms\n", static_cast<unsigned long>(limit));
             break;
@@ -50,11 +50,27 @@ static void DropUnfinishedText(COMSERVER *pcs) {
     pcs->Flush();
 }
 
+namespace {
+// Keeps the port record while a request uses it: the window's destruction waits for it.
+struct InRequest {
+    explicit InRequest(COMSERVER *pcs) : pcs_(pcs) { ++pcs_->nInRequest; }
+    ~InRequest() { --pcs_->nInRequest; }
+    InRequest(const InRequest &) = delete;
+    InRequest &operator=(const InRequest &) = delete;
+    COMSERVER *pcs_;
+};
+}  // namespace
+
 LONG SyncRequest(COMSERVER *pcs, WORD mode, const BYTE *data, DWORD cb, LPBYTE answer, DWORD cbAnswer,
                         DWORD timeOut, RKBLOCKPROC progress, DWORD_PTR user) {
+    InRequest inRequest(pcs);
     RkDebugOut("lTimeOut %ld\n", static_cast<LONG>(timeOut));
     HWND hPort = pcs->hWndPort;
     RkEnterComSection(hPort);
+    if (pcs->fClosing) {
+        RkLeaveComSection(hPort);
+        return -1;
+    }
     bool framed = pcs->pfnReceive == FramedReceive;
     pcs->dwFrameGap = framed ? RkReadFrameGap() : 0;
     if (framed && pcs->fExchangeLost) AwaitQuietLine(pcs, std::max<DWORD>(timeOut, 1000));
@@ -91,7 +107,7 @@ LONG SyncRequest(COMSERVER *pcs, WORD mode, const BYTE *data, DWORD cb, LPBYTE a
             break;
         }
         w = WaitForSingleObject(ev, std::min<DWORD>(limit.Left(), 100));
-        if (w != WAIT_TIMEOUT) break;
+        if (w != WAIT_TIMEOUT || pcs->fClosing) break;
         if (pcs->dwFrameGap) PostMessageA(hPort, RKM_FRAME_CHECK, 0, 0);
     }
 

@@ -264,6 +264,10 @@ LRESULT CALLBACK ComServerWndProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lPa
         COMSERVER *pcs = FindComServer(hWnd);
         if (!pcs) return DefWindowProcA(hWnd, msg, wParam, lParam);
         RkDebugOut("Quit %08lx\n", static_cast<unsigned long>(pcs->dwOwnerThreadId));
+        // Synchronous requests on other threads hold the record: they see it going, end
+        // within a slice of their wait, and let go of it.
+        pcs->fClosing = TRUE;
+        while (pcs->nInRequest.load() > 0) Sleep(20);
         // Only a port's own thread is ended; a host's thread keeps its message loop.
         if (pcs->fOwnThread) PostThreadMessageA(pcs->dwOwnerThreadId, WM_QUIT, 0, 0);
         LRESULT r = DefWindowProcA(hWnd, msg, wParam, lParam);

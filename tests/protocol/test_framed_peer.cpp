@@ -393,3 +393,22 @@ TEST(FramedPeer, RestOfADamagedBlockIsNoFrameOfTheAnswer) {
         EXPECT_EQ(Slice(answer, 0, 240), real);
     }
 }
+
+// A port destroyed while requests wait on it (the host shuts down): they end with -1 and
+// the record outlives them, also the one that waits for the port lock behind the first.
+TEST(FramedPeer, PortDestroyedDuringRequestsEndsThem) {
+    auto *l = new PeerLink;
+    const Bytes req = Fill(10, 3), req2 = Fill(10, 4);
+    Bytes answer(400, 0xEE), answer2(400, 0xEE);
+    SyncCall call(l->h, 0, req, answer, 5000);
+    ASSERT_EQ(l->take(18).size(), 18u);
+    SyncCall behind(l->h, 0, req2, answer2, 5000);
+    // The second request waits for the port lock.
+    for (int i = 0; i < 500 && l->pcs->nInRequest.load() < 2; ++i) Sleep(10);
+    ASSERT_EQ(l->pcs->nInRequest.load(), 2);
+    auto t0 = GetTickCount();
+    delete l;
+    EXPECT_EQ(call.finish(), -1);
+    EXPECT_EQ(behind.finish(), -1);
+    EXPECT_LT(GetTickCount() - t0, 4000u) << "the requests end when the port goes, not at their time-out";
+}
