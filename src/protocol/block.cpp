@@ -104,6 +104,19 @@ WORD SendNextBlock(COMSERVER *pcs, WORD block) {
     return 1;
 }
 
+WORD SendAskedBlock(COMSERVER *pcs, WORD block) {
+    RkRxGuard rx(pcs);
+    BlockLock lock(pcs);
+    // Asked for before a new transmission started: a block of the new data that the peer
+    // has not asked for.
+    if (block > pcs->wBlockNo) {
+        RkDebugOut("<2> W #%d not asked for, at #%d\n", block, pcs->wBlockNo);
+        return 0;
+    }
+    WriteBlock(pcs, block);
+    return 1;
+}
+
 WORD HandleAckFrame(COMSERVER *pcs, const BYTE *frame) {
     BlockLock lock(pcs);  // notifies under it, as ReceiveBlock does
     if (!pcs->pTxData) {

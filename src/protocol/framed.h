@@ -33,6 +33,8 @@ DWORD RkReadFrameGap();
 WORD SendBlock(COMSERVER *pcs, const BYTE *data, DWORD cb, WORD block, LPBYTE rx, DWORD cbRxMax, HGLOBAL hMem,
                LONG timeOut);
 WORD SendNextBlock(COMSERVER *pcs, WORD block);
+// The same for CSM_SEND_BLOCK: never a block beyond the one the transmission has reached.
+WORD SendAskedBlock(COMSERVER *pcs, WORD block);
 WORD HandleAckFrame(COMSERVER *pcs, const BYTE *frame);
 WORD ReceiveBlock(COMSERVER *pcs, WORD block, WORD blocks);
 WORD CancelBlockReceive(COMSERVER *pcs);

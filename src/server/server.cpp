@@ -281,7 +281,7 @@ LRESULT CALLBACK ComServerWndProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lPa
     case CSM_EXITCOMM:
         return ExitComm(hWnd);
     case CSM_SEND_BLOCK:
-        if (COMSERVER *pcs = FindComServer(hWnd)) SendNextBlock(pcs, LOWORD(wParam));
+        if (COMSERVER *pcs = FindComServer(hWnd)) SendAskedBlock(pcs, LOWORD(wParam));
         return 0;
     case RKM_FRAME_CHECK:
         if (COMSERVER *pcs = FindComServer(hWnd); pcs && TryEnterCriticalSection(&pcs->csRx)) {

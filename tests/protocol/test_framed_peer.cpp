@@ -412,3 +412,31 @@ TEST(FramedPeer, PortDestroyedDuringRequestsEndsThem) {
     EXPECT_EQ(behind.finish(), -1);
     EXPECT_LT(GetTickCount() - t0, 4000u) << "the requests end when the port goes, not at their time-out";
 }
+
+// A transmission started while the port window still has the previous one's next block to
+// send (asked for by an acknowledgement just handled): that block is not sent from the new
+// data, so the peer gets no block it has not asked for.
+TEST(FramedPeer, NewTransmissionSendsNoBlockAskedForByThePreviousOne) {
+    PeerLink l;
+    const Bytes a = Fill(360, 1), b = Fill(360, 2);
+    Bytes buf(400);
+    ASSERT_EQ(LinkTransmitFn(l.h, a.data(), 360, 0, buf.data(), nullptr), 1);
+    ASSERT_EQ(l.take(128), DataFrame(0, 3, Slice(a, 0, 120)));
+    l.put(PeerLink::Ack(ACK_NEXT));
+    // The acknowledgement is handled (sent messages only), its block request stays queued.
+    MSG m;
+    bool queued = false;
+    for (int i = 0; i < 250 && !queued; ++i) {
+        PeekMessageA(&m, nullptr, WM_USER + 1000, WM_USER + 1000, PM_REMOVE);
+        queued = PeekMessageA(&m, l.h, CSM_SEND_BLOCK, CSM_SEND_BLOCK, PM_NOREMOVE) != FALSE;
+        if (!queued) Sleep(20);
+    }
+    ASSERT_TRUE(queued);
+    ASSERT_EQ(LinkTransmitFn(l.h, b.data(), 360, 0, buf.data(), nullptr), 1);
+    EXPECT_EQ(l.take(128), DataFrame(0, 3, Slice(b, 0, 120)));
+    Client::pump(300, [] { return false; });
+    EXPECT_EQ(l.take(128, 200), Bytes{}) << "no block before the peer asks for it";
+    // The new transmission goes on as the peer asks.
+    l.put(PeerLink::Ack(ACK_NEXT));
+    EXPECT_EQ(l.takePumped(128), DataFrame(1, 3, Slice(b, 120, 120)));
+}
