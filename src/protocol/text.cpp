@@ -63,14 +63,23 @@ void TextReceive(COMSERVER *pcs) {
     pcs->cbRxTotal = static_cast<DWORD>(length);
     // The answer buffer belongs to a caller that may stop waiting at any moment, and
     // holds no more than the capacity it gave.
-    bool overflow = false;
+    bool overflow = false, noAnswer = false;
     EnterCriticalSection(&pcs->csBlock);
     if (pcs->pAnswer) {
         if (!cut && static_cast<DWORD>(length) + 1 <= pcs->cbRxMax) memcpy(pcs->pAnswer, pcs->abReceipt, static_cast<size_t>(length) + 1);
         else overflow = true;
         pcs->pAnswer = nullptr;
+    } else {
+        // A synchronous request that named no text answer buffer (a sys-control request,
+        // or one whose text request is not out yet) would count the message as its answer
+        // while its buffer got nothing.
+        noAnswer = pcs->fSyncActive && (pcs->wFlags & COMF_SYNC);
     }
     LeaveCriticalSection(&pcs->csBlock);
+    if (noAnswer) {
+        RkDebugOut("<1> message of %d bytes is no answer of the request\n", static_cast<int>(length));
+        return;
+    }
     if (overflow) {
         RkDebugOut("<1> R exceeds: %u Bytes [%u]\n", static_cast<unsigned>(length + 1), static_cast<unsigned>(pcs->cbRxMax));
         NotifyClient(pcs, pcs->hWndClient, CSM_RX_OVERFLOW, 0, 0);

@@ -279,3 +279,23 @@ TEST(Text, BrokenOffAnswerIsNoPartOfTheNextAnswer) {
         DestroyWindow(h);
     }
 }
+
+// A sys-control request (mode 2) on a text port names no text answer buffer: a text message
+// that comes is not reported as its answer (it had nowhere to go), the request fails.
+TEST(Text, SysControlRequestTakesNoTextMessageForItsAnswer) {
+    Pty pty;
+    RegFile reg(RegFile::ports({{6, pty.slave()}}));
+    Client client;
+    ComServerParams params{client.hwnd(), EndsWithCr};
+    HWND h = CreateCommServerWindow(Host(), &params);
+    RkComSettings s = Settings(5);
+    ASSERT_EQ(InitComm(h, &s, 1), 0);
+    std::vector<BYTE> req{'A', '?', '\r'}, answer(64, 0xEE);
+    SyncCall call(h, 2, req, answer, 1000);
+    EXPECT_EQ(pty.read(5, 5000).size(), 5u);  // the sys-control frame
+    pty.write("OK\r");
+    EXPECT_EQ(call.finish(), -1);
+    EXPECT_EQ(answer[0], 0);
+    ExitComm(h);
+    DestroyWindow(h);
+}
