@@ -66,7 +66,7 @@ LONG SyncRequest(COMSERVER *pcs, WORD mode, const BYTE *data, DWORD cb, LPBYTE a
     InRequest inRequest(pcs);
     RkDebugOut("lTimeOut %ld\n", static_cast<LONG>(timeOut));
     HWND hPort = pcs->hWndPort;
-    RkEnterComSection(hPort);
+    if (!RkEnterComSectionForRequest(pcs)) return -1;
     if (pcs->fClosing) {
         RkLeaveComSection(hPort);
         return -1;

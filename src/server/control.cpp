@@ -98,6 +98,23 @@ DWORD WINAPI RkEnterComSection(HWND hPort) {
     return 1;
 }
 
+bool RkEnterComSectionForRequest(COMSERVER *pcs) {
+    DWORD r;
+    if (CanPortLock(pcs, true, &r)) return true;
+    if (TRANSPORTJUSB *t = JusbTransportOf(pcs)) {
+        t->Enter();
+        return true;
+    }
+    if (!pcs->hPortMutex) return true;
+    // In slices: the thread that destroys the port may hold the lock itself, and it waits for
+    // the requests to leave.
+    for (;;) {
+        DWORD w = WaitForSingleObject(pcs->hPortMutex, 100);
+        if (w != WAIT_TIMEOUT) return true;
+        if (pcs->fClosing) return false;
+    }
+}
+
 DWORD WINAPI RkLeaveComSection(HWND hPort) {
     COMSERVER *pcs = FindComServer(hPort);
     if (!pcs) return 0;

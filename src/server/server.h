@@ -21,6 +21,9 @@ void RkProcessDetach();
 void RkInetStartup();
 
 COMSERVER *FindComServer(HWND hWnd);
+// The port lock for a synchronous request: false, without the lock, when the port's window
+// goes while the request waits for it.
+bool RkEnterComSectionForRequest(COMSERVER *pcs);
 LRESULT CALLBACK ComServerWndProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam);
 int BoostThreadPriority(HANDLE hThread);
 void RestoreThreadPriority(HANDLE hThread, int prio);

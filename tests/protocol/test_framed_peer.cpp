@@ -413,6 +413,22 @@ TEST(FramedPeer, PortDestroyedDuringRequestsEndsThem) {
     EXPECT_LT(GetTickCount() - t0, 4000u) << "the requests end when the port goes, not at their time-out";
 }
 
+// The thread that destroys the port holds the port lock itself (a host that locks the port
+// around its own exchanges): the request waiting for the lock ends, and the destruction,
+// which waits for the requests to leave, is not held up for good.
+TEST(FramedPeer, PortDestroyedByTheHolderOfItsLockEndsTheRequestBehindIt) {
+    auto *l = new PeerLink;
+    ASSERT_EQ(RkEnterComSection(l->h), 1u);
+    const Bytes req = Fill(10, 5);
+    Bytes answer(400, 0xEE);
+    SyncCall behind(l->h, 0, req, answer, 5000);
+    for (int i = 0; i < 500 && l->pcs->nInRequest.load() < 1; ++i) Sleep(10);
+    ASSERT_EQ(l->pcs->nInRequest.load(), 1);
+    delete l;
+    EXPECT_EQ(behind.finish(), -1);
+    EXPECT_EQ(answer[0], 0xEE) << "nothing was sent, nothing answered";
+}
+
 // A transmission started while the port window still has the previous one's next block to
 // send (asked for by an acknowledgement just handled): that block is not sent from the new
 // data, so the peer gets no block it has not asked for.
