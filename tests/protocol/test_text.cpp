@@ -47,6 +47,24 @@ struct Link {
     COMSERVER *pcs() { return FindComServer(h); }
 };
 
+// A text port on a bare pseudo-terminal whose far end the test plays itself.
+struct PtyLink {
+    Pty pty;
+    RegFile reg{RegFile::ports({{6, pty.slave()}})};
+    Client client;
+    HWND h = nullptr;
+    PtyLink() {
+        ComServerParams params{client.hwnd(), EndsWithCr};
+        h = CreateCommServerWindow(Host(), &params);
+        RkComSettings s = Settings(5);
+        EXPECT_EQ(InitComm(h, &s, 1), 0);
+    }
+    ~PtyLink() {
+        ExitComm(h);
+        DestroyWindow(h);
+    }
+};
+
 WORD Send(HWND h, const std::string &s) { return RKLogTransmitFn(h, reinterpret_cast<const BYTE *>(s.data()), (WORD)s.size()); }
 }  // namespace
 
@@ -252,13 +270,9 @@ TEST(Text, BrokenOffAnswerIsNoPartOfTheNextAnswer) {
     } cases[] = {{"the start of an answer", ""}, {"its rest comes after the time-out", "IAL"}};
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
-        Pty pty;
-        RegFile reg(RegFile::ports({{6, pty.slave()}}));
-        Client client;
-        ComServerParams params{client.hwnd(), EndsWithCr};
-        HWND h = CreateCommServerWindow(Host(), &params);
-        RkComSettings s = Settings(5);
-        ASSERT_EQ(InitComm(h, &s, 1), 0);
+        PtyLink l;
+        Pty &pty = l.pty;
+        HWND h = l.h;
         std::vector<BYTE> first{'A', '?', '\r'}, second{'B', '?', '\r'}, answer(64, 0xEE);
         {
             SyncCall call(h, 0, first, answer, 500);
@@ -275,27 +289,19 @@ TEST(Text, BrokenOffAnswerIsNoPartOfTheNextAnswer) {
         pty.write("OK\r");
         EXPECT_EQ(call.finish(), 3);
         EXPECT_STREQ(reinterpret_cast<char *>(answer.data()), "OK\r");
-        ExitComm(h);
-        DestroyWindow(h);
     }
 }
 
 // A sys-control request (mode 2) on a text port names no text answer buffer: a text message
 // that comes is not reported as its answer (it had nowhere to go), the request fails.
 TEST(Text, SysControlRequestTakesNoTextMessageForItsAnswer) {
-    Pty pty;
-    RegFile reg(RegFile::ports({{6, pty.slave()}}));
-    Client client;
-    ComServerParams params{client.hwnd(), EndsWithCr};
-    HWND h = CreateCommServerWindow(Host(), &params);
-    RkComSettings s = Settings(5);
-    ASSERT_EQ(InitComm(h, &s, 1), 0);
+    PtyLink l;
+    Pty &pty = l.pty;
+    HWND h = l.h;
     std::vector<BYTE> req{'A', '?', '\r'}, answer(64, 0xEE);
     SyncCall call(h, 2, req, answer, 1000);
     EXPECT_EQ(pty.read(5, 5000).size(), 5u);  // the sys-control frame
     pty.write("OK\r");
     EXPECT_EQ(call.finish(), -1);
     EXPECT_EQ(answer[0], 0);
-    ExitComm(h);
-    DestroyWindow(h);
 }
