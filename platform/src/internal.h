@@ -54,11 +54,6 @@ std::shared_ptr<T> lookupAs(HANDLE h, Kind k) {
 DWORD waitCore(DWORD count, const HANDLE *handles, BOOL waitAll, DWORD ms,
                const std::shared_ptr<Waitable> &extra);
 
-// Call before the calling thread blocks outside the wait engine (a poll of a descriptor):
-// a priority raise the thread made for itself is applied to the OS only when it blocks,
-// so that a raise undone before then costs no system call.
-void beforeBlocking();
-
 // Reported once per process through OutputDebugStringA.
 void debugOnce(const char *key, const char *text);
 

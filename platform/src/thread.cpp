@@ -193,10 +193,6 @@ void applyPendingPriority(ThreadObj &self) {
     if (self.raisePending.exchange(false)) applyPriority(self, self.priority);
 }
 
-void beforeBlocking() {
-    if (!tlsEnded && tlsThread.t) applyPendingPriority(*tlsThread.t);
-}
-
 void parkIfSuspended(std::unique_lock<std::mutex> &lk, ThreadObj &self) {
     while (self.suspendCount > 0) self.parkCv.wait(lk);
 }
