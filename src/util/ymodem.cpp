@@ -158,7 +158,7 @@ WORD WINAPI RkRS_TXFile_YMODEM(HWND hPort, const char *fileName, LONG *pResult) 
     Block *blk = &blocks[0], *ahead = &blocks[1];
     blk->hPort = ahead->hPort = hPort;
     BYTE number = 0;
-    bool haveAhead = false, ackPending = false, eotSent = false;
+    bool haveAhead = false, ackPending = false;
     UINT aheadRead = 0;
     int retries = 0;
     bool endOfFile = false;
@@ -172,11 +172,9 @@ WORD WINAPI RkRS_TXFile_YMODEM(HWND hPort, const char *fileName, LONG *pResult) 
             n = ReadBlock(f, blk, static_cast<BYTE>(number + 1));
         }
         if (n == 0 || n == static_cast<UINT>(HFILE_ERROR)) {
-            if (ackPending) {
-                eotSent = true;
-                SendByte(hPort, EOT);
-                LogAnswer(ACK);
-            }
+            // The end goes on the line first, as a block would.
+            SendByte(hPort, EOT);
+            if (ackPending) LogAnswer(ACK);
             RkDebugOut("Read %d\n", static_cast<int>(n));
             endOfFile = true;
             break;
@@ -222,7 +220,6 @@ WORD WINAPI RkRS_TXFile_YMODEM(HWND hPort, const char *fileName, LONG *pResult) 
     }
 
     if (endOfFile && *pResult == 0) {
-        if (!eotSent) SendByte(hPort, EOT);
         int silent = 0, others = 0;
         BYTE b = 0;
         for (;;) {
