@@ -88,31 +88,37 @@ WORD WINAPI WaitComEmpty(HWND hPort) {
     return 1;
 }
 
-DWORD WINAPI RkEnterComSection(HWND hPort) {
-    COMSERVER *pcs = FindComServer(hPort);
-    if (!pcs) return 0;
+// The port lock of the port's kind. With giveUp, the plain lock is waited for in slices and
+// the wait ends without it (*gaveUp) once *giveUp is set.
+static DWORD EnterPortLock(COMSERVER *pcs, const std::atomic<BOOL> *giveUp, bool *gaveUp) {
     DWORD r;
     if (CanPortLock(pcs, true, &r)) return r;
     if (TRANSPORTJUSB *t = JusbTransportOf(pcs)) return t->Enter();
-    if (pcs->hPortMutex) WaitForSingleObject(pcs->hPortMutex, INFINITE);
+    if (!pcs->hPortMutex) return 1;
+    if (!giveUp) {
+        WaitForSingleObject(pcs->hPortMutex, INFINITE);
+        return 1;
+    }
+    while (WaitForSingleObject(pcs->hPortMutex, 100) == WAIT_TIMEOUT)
+        if (*giveUp) {
+            *gaveUp = true;
+            return 0;
+        }
     return 1;
 }
 
+DWORD WINAPI RkEnterComSection(HWND hPort) {
+    COMSERVER *pcs = FindComServer(hPort);
+    if (!pcs) return 0;
+    return EnterPortLock(pcs, nullptr, nullptr);
+}
+
 bool RkEnterComSectionForRequest(COMSERVER *pcs) {
-    DWORD r;
-    if (CanPortLock(pcs, true, &r)) return true;
-    if (TRANSPORTJUSB *t = JusbTransportOf(pcs)) {
-        t->Enter();
-        return true;
-    }
-    if (!pcs->hPortMutex) return true;
-    // In slices: the thread that destroys the port may hold the lock itself, and it waits for
-    // the requests to leave.
-    for (;;) {
-        DWORD w = WaitForSingleObject(pcs->hPortMutex, 100);
-        if (w != WAIT_TIMEOUT) return true;
-        if (pcs->fClosing) return false;
-    }
+    // The thread that destroys the port may hold the lock itself, and it waits for the
+    // requests to leave.
+    bool gaveUp = false;
+    EnterPortLock(pcs, &pcs->fClosing, &gaveUp);
+    return !gaveUp;
 }
 
 DWORD WINAPI RkLeaveComSection(HWND hPort) {
