@@ -9,7 +9,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${RKCOM_WIN_BUILD:-$top/build/win32}
 export WINE_DIR=$build/wine-run
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${RK_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 # The native simulator build needs the POSIX build's own libraries as well (libcurl, libusb).
 need_pkgs=(wine wine32:i386 g++-mingw-w64-i686 gcc-multilib socat cmake make g++
