@@ -10,7 +10,7 @@ using rktest::ToolRun;
 
 // The command line as a shell reads it (the cases quote their own arguments), bounded.
 ToolRun Tool(const std::string &args) {
-    return rktest::RunTool("sh", {"-c", std::string(RKCOM_TOOL) + " " + args});
+    return rktest::RunTool("/bin/sh", {"-c", std::string(RKCOM_TOOL) + " " + args});
 }
 
 class CanTool : public ::testing::Test {

@@ -1,37 +1,24 @@
-// Runs a program (the rkcom command) with arguments, each quoted for the shell, bounded by
-// a time-out; stdout and stderr come back together with the exit code.
+// Runs a program (the rkcom command) with arguments, bounded by a time-out: its exit code,
+// stdout and stderr apart (spawn.h), and both together for messages.
 #pragma once
-
-#include <stdio.h>
-#include <sys/wait.h>
 
 #include <string>
 #include <vector>
+
+#include "support/spawn.h"
 
 namespace rktest {
 
 struct ToolRun {
     int code = -1;
-    std::string output;
+    std::string out, err;
+    std::string output;  // out, then err
 };
 
-inline ToolRun RunTool(const std::string &program, const std::vector<std::string> &args, int seconds = 60) {
-    std::string cmd = "timeout " + std::to_string(seconds) + " '" + program + "'";
-    for (auto &a : args) {
-        std::string q;
-        for (char c : a) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-        cmd += " '" + q + "'";
-    }
-    cmd += " 2>&1 </dev/null";
-    ToolRun r;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-    int st = pclose(p);
-    r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
+inline ToolRun RunTool(const std::string &program, const std::vector<std::string> &args, int seconds = 60,
+                       const std::map<std::string, std::optional<std::string>> &env = {}) {
+    Spawned s = Spawn({program, args, env, seconds * 1000});
+    return {s.status, s.out, s.err, s.out + s.err};
 }
 
 }  // namespace rktest
