@@ -2,7 +2,7 @@
 // instrument asks with 'C', each 1024-byte block is acknowledged, the last one is filled
 // with 0x1A. The call blocks until the transfer ends; the result code says how it ended.
 //
-//   file_send 5 firmware.bin     (COM5; on POSIX mapped to a device in the .reg file RKCOM_REGISTRY)
+//   file_send 5 firmware.bin     (COM5; on POSIX RKCOM_PORTS="COM5=/dev/ttyUSB0" names its device)
 #include <rkcom.h>
 #include <stdio.h>
 #include <stdlib.h>

@@ -2,7 +2,7 @@
 // the library's exported calls. Opens COM<n> (the port the first argument names) at every
 // baud code, sends "PING\r" and waits for the instrument's answer each time.
 //
-//   serial_host 5        (COM5; on POSIX mapped to a device in the .reg file RKCOM_REGISTRY)
+//   serial_host 5        (COM5; on POSIX RKCOM_PORTS="COM5=/dev/ttyUSB0" names its device)
 #include <rkcom.h>
 #include <stdio.h>
 #include <stdlib.h>

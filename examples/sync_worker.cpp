@@ -3,7 +3,7 @@
 // the answer is in or the time-out has passed. The port lock makes each exchange exclusive.
 // Speaks the framed protocol to an instrument at address pair 1,1 that echoes each request.
 //
-//   sync_worker 3        (COM3; on POSIX mapped to a device in the .reg file RKCOM_REGISTRY)
+//   sync_worker 3        (COM3; on POSIX RKCOM_PORTS="COM3=/dev/ttyUSB0" names its device)
 #include <rkcom.h>
 #include <stdio.h>
 #include <stdlib.h>

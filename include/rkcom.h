@@ -25,6 +25,16 @@
  *   other calls on the same port. Notifications are sent to the client window, so they run
  *   on the client window's thread.
  *
+ * Serial ports on POSIX
+ *   A port's settings name COMn (wPort n-1); the native build opens the device the name
+ *   stands for: the value "COMn" under HKEY_LOCAL_MACHINE\Software\Quendal\pelmira\rkcom\
+ *   Ports of the registry file (RKCOM_REGISTRY, default /etc/rkcom/rkcom.reg), else
+ *   /dev/ttyS<n-1>. A host names devices without a file through the environment,
+ *   RKCOM_PORTS="COM3=/dev/ttyUSB0;COM4=/dev/ttyS1" (entries COMn=DEVICE separated by ';',
+ *   the device taken as written), or at run time with the platform's
+ *   RkpSetComDevice("COM3", "/dev/ttyUSB0") (rkp/extras.h, through <windows.h>); a run-time
+ *   name counts over RKCOM_PORTS, which counts over the file. On Windows COMn is the system's.
+ *
  * Callbacks
  *   Host callbacks use the standard Windows calling convention (WINAPI/CALLBACK). The text
  *   completeness test and the block progress callback run where the receive engine runs: on

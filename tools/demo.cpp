@@ -49,6 +49,7 @@ private:
     std::unique_ptr<rksim::Simulator> text_, framed_, xmodem_;
     std::unique_ptr<TempDir> dir_;
     std::unique_ptr<TempRegistry> reg_;
+    std::unique_ptr<ComNames> names_;
     std::unique_ptr<ClientWindow> client_;
     std::unique_ptr<Port> port_;
 };
@@ -320,11 +321,10 @@ int Demo::run() {
     // The simulated receiver sends C every second: a start wait of 10 s instead of a minute
     // is plenty, and keeps a dead receiver from holding the demo long.
     reg_ = std::make_unique<TempRegistry>(*dir_, std::string(),
-                                          portsSection({{kComText, text_->slave_path()},
-                                                        {kComFramed, framed_->slave_path()},
-                                                        {kComXmodem, xmodem_->slave_path()}}) +
-                                              "\r\n[HKEY_LOCAL_MACHINE\\Software\\Quendal\\pelmira\\rkcom]\r\n"
-                                              "\"ymodemwait\"=dword:00002710\r\n");
+                                          "[HKEY_LOCAL_MACHINE\\Software\\Quendal\\pelmira\\rkcom]\r\n"
+                                          "\"ymodemwait\"=dword:00002710\r\n");
+    names_ = std::make_unique<ComNames>(std::vector<std::pair<unsigned, std::string>>{
+        {kComText, text_->slave_path()}, {kComFramed, framed_->slave_path()}, {kComXmodem, xmodem_->slave_path()}});
     say("simulator: text instrument on %s as COM%u, framed on %s as COM%u, XMODEM receiver on %s as COM%u\n",
         text_->slave_path().c_str(), kComText, framed_->slave_path().c_str(), kComFramed,
         xmodem_->slave_path().c_str(), kComXmodem);
@@ -364,6 +364,7 @@ int Demo::run() {
     text_->stop();
     framed_->stop();
     xmodem_->stop();
+    names_.reset();
     reg_.reset();
     dir_.reset();
 

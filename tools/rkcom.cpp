@@ -27,15 +27,15 @@ const Help kHelp[] = {
      "(skipped where port 80 cannot be bound), and a call to the simulator's AT modem with a\n"
      "framed request over it (the modem's line in a temporary registry file), and a request\n"
      "and an upload to a simulated USB instrument (usb:4711). COM9, COM10\n"
-     "and COM11 are mapped to the simulator's terminals in a temporary registry file, so no\n"
-     "real port is touched. Prints what went and came with timings and a summary line per\n"
+     "and COM11 are named for the simulator's terminals in this process only, so no real\n"
+     "port is touched. Prints what went and came with timings and a summary line per\n"
      "step; exit 0 only when every step worked.\n"
      "  --verbose   also print the simulator's log and every answer in full\n"},
     {"text", "rkcom text PORT TEXT [--settings S] [--baud B] [--terminator HEX] [--timeout MS] [--hex|--raw]",
      "Sends TEXT in the text protocol and prints the answer.\n"
-     "  PORT            COMn (mapped by the registry, else /dev/ttyS<n-1>), a device path\n"
-     "                  (mapped to a free COM number through a temporary registry file), or\n"
-     "                  an FTDI converter as ftdi:SERIAL or ftdi:INDEX (see 'rkcom list')\n"
+     "  PORT            COMn (mapped by RKCOM_PORTS or the registry, else /dev/ttyS<n-1>), a\n"
+     "                  device path (named as a free COM number for this run), or an FTDI\n"
+     "                  converter as ftdi:SERIAL or ftdi:INDEX (see 'rkcom list')\n"
      "  TEXT            sent as given, with C escapes: \\r \\n \\t \\\\ \\xHH \\ooo ...; no\n"
      "                  terminator is added\n"
      "  --terminator HEX  read the answer up to and including this byte (00 to fe;\n"
@@ -118,10 +118,11 @@ void printUsage(FILE *f) {
     for (auto &h : kHelp) fprintf(f, "  %s\n", h.synopsis);
     fprintf(f,
             "\n'rkcom help SUBCOMMAND' or 'rkcom SUBCOMMAND --help' tells more.\n"
-            "COM ports are mapped to devices by the registry file named by RKCOM_REGISTRY\n"
-            "(default /etc/rkcom/rkcom.reg), key HKEY_LOCAL_MACHINE\\Software\\Quendal\\pelmira\\\n"
-            "rkcom\\Ports, values \"COMn\"=\"/dev/...\". RKCOM_LOG=stderr (or a file) shows the\n"
-            "library's diagnostic lines.\n"
+            "COM ports are mapped to devices by RKCOM_PORTS=\"COM3=/dev/ttyUSB0;COM4=/dev/ttyS1\",\n"
+            "over the registry file named by RKCOM_REGISTRY (default /etc/rkcom/rkcom.reg), key\n"
+            "HKEY_LOCAL_MACHINE\\Software\\Quendal\\pelmira\\rkcom\\Ports, values\n"
+            "\"COMn\"=\"/dev/...\"; unmapped, COMn is /dev/ttyS<n-1>. RKCOM_LOG=stderr (or a file)\n"
+            "shows the library's diagnostic lines.\n"
             "Exit codes: 0 ok, 1 the exchange failed, 2 usage error.\n");
 }
 

@@ -86,6 +86,19 @@ private:
     std::string old_;
 };
 
+// COM numbers named to devices in this process without a file (RkpSetComDevice, over the
+// registry's and RKCOM_PORTS' names): {{9, "/dev/pts/3"}, ...}; dropped again when it goes.
+class ComNames {
+public:
+    explicit ComNames(const std::vector<std::pair<unsigned, std::string>> &map);
+    ~ComNames();
+    ComNames(const ComNames &) = delete;
+    ComNames &operator=(const ComNames &) = delete;
+
+private:
+    std::vector<unsigned> coms_;
+};
+
 // Section text mapping COM ports to devices: {{9, "/dev/pts/3"}, ...}.
 std::string portsSection(const std::vector<std::pair<unsigned, std::string>> &map);
 // The registry's current mapping of COM numbers (those named under ...\rkcom\Ports).
@@ -96,14 +109,13 @@ std::string mappedDevice(unsigned com);
 // there is none or it cannot be extended (UTF-16).
 std::string currentRegistryText();
 
-// A port named on the command line: "COMn" or a device path (mapped to a free COM number
-// through a temporary registry). Holds that registry while alive.
+// A port named on the command line: "COMn" or a device path (named as a free COM number
+// while this lives).
 struct PortName {
     WORD wPort = 0;          // zero-based; FTDI: the device index
     WORD wPhysComm = RKPHYS_SERIAL;
     std::string display;     // what the messages call it
-    std::unique_ptr<TempDir> dir;
-    std::unique_ptr<TempRegistry> reg;
+    std::unique_ptr<ComNames> name;
 };
 // UsageError for a malformed name, Failure for a device that is not there. "ftdi:INDEX" and
 // "ftdi:SERIAL" name an FTDI converter.

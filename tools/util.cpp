@@ -203,6 +203,18 @@ static std::string regString(const std::string &s) {
     return out + "\"";
 }
 
+ComNames::ComNames(const std::vector<std::pair<unsigned, std::string>> &map) {
+    for (auto &[n, dev] : map) {
+        std::string com = "COM" + std::to_string(n);
+        if (!RkpSetComDevice(com.c_str(), dev.c_str())) throw Failure("cannot name " + com + " for " + dev);
+        coms_.push_back(n);
+    }
+}
+
+ComNames::~ComNames() {
+    for (unsigned n : coms_) RkpSetComDevice(("COM" + std::to_string(n)).c_str(), nullptr);
+}
+
 std::string portsSection(const std::vector<std::pair<unsigned, std::string>> &map) {
     std::string s = std::string("[HKEY_LOCAL_MACHINE\\") + kPortsKey + "]\r\n";
     for (auto &[n, dev] : map) s += "\"COM" + std::to_string(n) + "\"=" + regString(dev) + "\r\n";
@@ -355,9 +367,7 @@ PortName resolvePort(const std::string &arg) {
     for (unsigned c = 199; c >= 1 && !n; --c)
         if (std::find(used.begin(), used.end(), c) == used.end()) n = c;
     if (!n) throw Failure("every COM number is mapped in the registry; name the port as COMn");
-    std::string base = currentRegistryText();
-    pn.dir = std::make_unique<TempDir>();
-    pn.reg = std::make_unique<TempRegistry>(*pn.dir, base, portsSection({{n, arg}}));
+    pn.name = std::make_unique<ComNames>(std::vector<std::pair<unsigned, std::string>>{{n, arg}});
     pn.wPort = static_cast<WORD>(n - 1);
     pn.display = arg + " (as COM" + std::to_string(n) + ")";
     return pn;

@@ -10,6 +10,8 @@
 
 #include "internal.h"
 
+#include <rkcom_regkey.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -585,10 +587,10 @@ void report(const std::string &path, const std::string &what) {
     OutputDebugStringA(msg.c_str());
 }
 
-std::shared_ptr<const Tree> loadTree() {
+std::shared_ptr<Tree> loadTree() {
     const char *env = std::getenv("RKCOM_REGISTRY");
     std::string path = env && *env ? env : "/etc/rkcom/rkcom.reg";
-    auto empty = std::make_shared<const Tree>();
+    auto empty = std::make_shared<Tree>();
 
     FILE *f = std::fopen(path.c_str(), "rb");
     if (!f) {
@@ -636,6 +638,68 @@ std::shared_ptr<const Tree> loadTree() {
 }
 
 // ---------------------------------------------------------------------------------------
+// COM port names given without a file: RKCOM_PORTS and RkpSetComDevice. They stand as
+// values of the Ports key, so every reader of the mapping sees the same names.
+
+// "COMn" (any case, also "\\.\COMn" and "COMn:") -> n in 1..256, else 0.
+unsigned comPortNumber(std::string_view name) {
+    if (name.size() >= 4 && name.substr(0, 4) == "\\\\.\\") name.remove_prefix(4);
+    if (!name.empty() && name.back() == ':') name.remove_suffix(1);
+    if (name.size() < 4 || !equalNoCase(name.substr(0, 3), "COM") || name[3] == '0') return 0;
+    unsigned n = 0;
+    for (char c : name.substr(3)) {
+        if (c < '0' || c > '9') return 0;
+        n = n * 10 + unsigned(c - '0');
+        if (n > 256) return 0;
+    }
+    return n;
+}
+
+// RKCOM_PORTS="COM3=/dev/ttyUSB0;COM4=/dev/ttyS1": the target is taken as written; an entry
+// that names no COM port or no target is reported and left out.
+std::map<unsigned, std::string> portsFromEnvironment() {
+    std::map<unsigned, std::string> out;
+    const char *env = std::getenv("RKCOM_PORTS");
+    if (!env) return out;
+    std::string_view all(env);
+    while (!all.empty()) {
+        size_t semi = all.find(';');
+        std::string_view entry = all.substr(0, semi);
+        all = semi == std::string_view::npos ? std::string_view() : all.substr(semi + 1);
+        if (trim(entry).empty()) continue;
+        size_t eq = entry.find('=');
+        unsigned n = eq == std::string_view::npos ? 0 : comPortNumber(trim(entry.substr(0, eq)));
+        if (!n || eq + 1 == entry.size()) {
+            std::fprintf(stderr, "RKCOM_PORTS: \"%.*s\" is not COMn=DEVICE; left out\n",
+                         int(entry.size()), entry.data());
+            continue;
+        }
+        out[n] = std::string(entry.substr(eq + 1));
+    }
+    return out;
+}
+
+void putPortNames(Tree &tree, const std::map<unsigned, std::string> &names) {
+    if (names.empty()) return;
+    Key *k = &tree.roots[ULONG_PTR(HKEY_LOCAL_MACHINE) - kFirstRoot];
+    std::string_view path = RKCOM_REG_KEY "\\Ports";
+    while (!path.empty()) {
+        size_t bs = path.find('\\');
+        auto &slot = k->subkeys[lower(path.substr(0, bs))];
+        if (!slot) slot = std::make_unique<Key>();
+        k = slot.get();
+        path = bs == std::string_view::npos ? std::string_view() : path.substr(bs + 1);
+    }
+    for (auto &[n, target] : names) {
+        Value v;
+        v.type = REG_SZ;
+        v.data.assign(target.begin(), target.end());
+        v.data.push_back(0);
+        k->put("COM" + std::to_string(n), &v);
+    }
+}
+
+// ---------------------------------------------------------------------------------------
 // Handles
 
 constexpr REGSAM kGenericRead = 0x80000000u, kGenericWrite = 0x40000000u,
@@ -655,6 +719,7 @@ struct OpenKey {
 struct State {
     std::mutex lock;
     std::shared_ptr<const Tree> tree;  // null until loaded
+    std::map<unsigned, std::string> comDevices;  // RkpSetComDevice's names
     std::unordered_map<ULONG_PTR, OpenKey> open;
     ULONG_PTR next = 0x1000;
 };
@@ -665,7 +730,12 @@ State &state() {
 }
 
 const std::shared_ptr<const Tree> &currentTree(State &s) {
-    if (!s.tree) s.tree = loadTree();
+    if (!s.tree) {
+        std::shared_ptr<Tree> t = loadTree();
+        putPortNames(*t, portsFromEnvironment());
+        putPortNames(*t, s.comDevices);  // the host's own names count over the environment's
+        s.tree = std::move(t);
+    }
     return s.tree;
 }
 
@@ -790,6 +860,20 @@ RKP_API LSTATUS WINAPI RegCloseKey(HKEY hKey) {
     State &s = state();
     std::lock_guard<std::mutex> g(s.lock);
     return s.open.erase(v) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+}
+
+RKP_API BOOL RkpSetComDevice(const char *comName, const char *device) {
+    unsigned n = comName ? comPortNumber(comName) : 0;
+    if (!n || (device && !*device)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    State &s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    if (device) s.comDevices[n] = device;
+    else s.comDevices.erase(n);
+    s.tree.reset();
+    return TRUE;
 }
 
 RKP_API void RkpRegistryReload(void) {

@@ -35,11 +35,9 @@ echo "CMake package host built"
 sim=$!
 for _ in $(seq 300); do [ -e "$tmp/com5" ] && break; sleep 0.1; done
 [ -e "$tmp/com5" ] || { echo "install test FAILED: the simulator did not start: $(cat "$tmp/sim.log")"; exit 1; }
-printf 'Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Software\\Quendal\\pelmira\\rkcom\\Ports]\n"COM5"="%s"\n' \
-  "$tmp/com5" >"$tmp/rkcom.reg"
 for dir in pc cm; do
   echo "== $dir/serial_host"
-  RKCOM_REGISTRY="$tmp/rkcom.reg" timeout 60 "$tmp/$dir/serial_host" 5 | tee "$tmp/$dir/serial_host.out"
+  RKCOM_PORTS="COM5=$tmp/com5" timeout 60 "$tmp/$dir/serial_host" 5 | tee "$tmp/$dir/serial_host.out"
   grep -q "ports destroyed, none left" "$tmp/$dir/serial_host.out"
 done
 
@@ -53,15 +51,14 @@ for _ in $(seq 50); do [ -e "$tmp/com3" ] && break; sleep 0.1; done
   >"$tmp/xmodem.log" 2>&1 &
 xsim=$!
 for _ in $(seq 50); do [ -e "$tmp/com4" ] && break; sleep 0.1; done
-printf 'Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Software\\Quendal\\pelmira\\rkcom\\Ports]\n"COM3"="%s"\n"COM4"="%s"\n' \
-  "$tmp/com3" "$tmp/com4" >"$tmp/rkcom.reg"
+export RKCOM_PORTS="COM3=$tmp/com3;COM4=$tmp/com4"
 head -c 3000 /dev/urandom >"$tmp/file.bin"
 for dir in pc cm; do
   echo "== $dir/sync_worker"
-  RKCOM_REGISTRY="$tmp/rkcom.reg" timeout 60 "$tmp/$dir/sync_worker" 3
+  timeout 60 "$tmp/$dir/sync_worker" 3
   echo "== $dir/file_send"
   rm -f "$tmp/received.bin"
-  RKCOM_REGISTRY="$tmp/rkcom.reg" timeout 90 "$tmp/$dir/file_send" 4 "$tmp/file.bin"
+  timeout 90 "$tmp/$dir/file_send" 4 "$tmp/file.bin"
   for _ in $(seq 50); do [ "$(stat -c %s "$tmp/received.bin" 2>/dev/null || echo 0)" -ge 3072 ] && break; sleep 0.1; done
   cmp -n 3000 "$tmp/file.bin" "$tmp/received.bin" && echo "the receiver got the file"
 done

@@ -19,6 +19,7 @@
 
 #include "rksim/sim.hpp"
 #include "support/regfile.h"
+#include "support/spawn.h"
 
 namespace {
 
@@ -29,52 +30,11 @@ struct Outcome {
 
 // Runs rkcom with args and extra environment, killing it after timeoutMs.
 Outcome rkcom(const std::vector<std::string> &args, const std::map<std::string, std::string> &env = {},
-          int timeoutMs = 60000) {
-    int po[2], pe[2];
-    if (pipe(po) != 0 || pipe(pe) != 0) return {};
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(po[1], 1);
-        dup2(pe[1], 2);
-        close(po[0]);
-        close(pe[0]);
-        close(po[1]);
-        close(pe[1]);
-        int devnull = open("/dev/null", O_RDONLY);
-        dup2(devnull, 0);
-        for (auto &[k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-        std::vector<char *> argv;
-        argv.push_back(const_cast<char *>(RKCOM_TOOL));
-        for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(RKCOM_TOOL, argv.data());
-        _exit(127);
-    }
-    close(po[1]);
-    close(pe[1]);
-    Outcome r;
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    bool outOpen = true, errOpen = true;
-    while (outOpen || errOpen) {
-        int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
-        if (left <= 0) break;
-        pollfd p[2] = {{outOpen ? po[0] : -1, POLLIN, 0}, {errOpen ? pe[0] : -1, POLLIN, 0}};
-        if (poll(p, 2, left) <= 0) continue;
-        char buf[4096];
-        for (int i = 0; i < 2; ++i) {
-            if (!(p[i].revents & (POLLIN | POLLHUP))) continue;
-            ssize_t n = read(i ? pe[0] : po[0], buf, sizeof buf);
-            if (n <= 0) (i ? errOpen : outOpen) = false;
-            else (i ? r.err : r.out).append(buf, (size_t)n);
-        }
-    }
-    if (outOpen || errOpen) kill(pid, SIGKILL);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    close(po[0]);
-    close(pe[0]);
-    r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
+              int timeoutMs = 60000) {
+    rktest::Command c{RKCOM_TOOL, args, {}, timeoutMs};
+    for (auto &[k, v] : env) c.env[k] = v;
+    rktest::Spawned s = rktest::Spawn(c);
+    return {s.status, s.out, s.err};
 }
 
 bool contains(const std::string &s, const std::string &what) { return s.find(what) != std::string::npos; }
@@ -184,6 +144,13 @@ TEST(Tool, TextThroughADevicePathAndThroughARegistryMapping) {
     Outcome byCom = rkcom({"text", "COM7", "ID?\\r", "--terminator", "0x0d", "--hex"}, {{"RKCOM_REGISTRY", reg}});
     EXPECT_EQ(byCom.code, 0) << byCom.err;
     EXPECT_TRUE(contains(byCom.out, "52 4b 53 49 4d 2c 31 2e  30 0d")) << byCom.out;
+    // RKCOM_PORTS names COM7 over the file's mapping.
+    Dir other;
+    Outcome byEnv = rkcom({"text", "COM7", "ID?\\r", "--terminator", "0d"},
+                          {{"RKCOM_REGISTRY", other.registry(rktest::RegFile::ports({{7, "/dev/null"}}))},
+                           {"RKCOM_PORTS", "COM7=" + sim->slave_path()}});
+    EXPECT_EQ(byEnv.code, 0) << byEnv.err;
+    EXPECT_EQ(byEnv.out, "RKSIM,1.0\\r\n");
     // Without a terminator: what came within the time-out (the echo of an unknown command).
     Outcome echo = rkcom({"text", "COM7", "hello\\r", "--timeout", "400", "--raw"}, {{"RKCOM_REGISTRY", reg}});
     EXPECT_EQ(echo.code, 0) << echo.err;

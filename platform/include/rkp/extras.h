@@ -67,6 +67,16 @@ RKP_API BOOL RkpWaitCommInput(HANDLE hFile, DWORD dwMilliseconds, LPDWORD lpQueu
 
 /* ---- registry ---- */
 
+/* Names the device that COMn stands for in this process, without a registry file: comName
+ * "COMn" (n 1 to 256; also "\\.\COMn"), device the path the comm layer opens, taken as
+ * written (a device path such as "/dev/ttyUSB0"); NULL drops the name again. The name stands
+ * as the value "COMn" under HKEY_LOCAL_MACHINE\Software\Quendal\pelmira\rkcom\Ports for
+ * every registry call and open that comes after, over the value of the same name from the
+ * environment variable RKCOM_PORTS ("COM3=/dev/ttyUSB0;COM4=/dev/ttyS1", read whenever the
+ * registry is loaded) and from the registry file. FALSE, last error ERROR_INVALID_PARAMETER,
+ * for a name that is no COM port or an empty device. */
+RKP_API BOOL RkpSetComDevice(const char *comName, const char *device);
+
 /* Forget the loaded view, so that the next registry call reads the file
  * named by RKCOM_REGISTRY again. Keys opened before keep the view they were opened in. */
 RKP_API void RkpRegistryReload(void);
