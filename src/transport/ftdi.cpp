@@ -117,7 +117,9 @@ WORD TRANSPORTUSB::Open(const RkComLine *line, WORD fSilent) {
 
 WORD TRANSPORTUSB::Close() {
     COMSERVER *pcs = pComServer;
-    if (!pcs->fOpen) return 0;
+    // Only a device this transport opened is closed: without one (a failed open, no library)
+    // no entry point is called.
+    if (!pcs->fOpen || hFtdi == INVALID_HANDLE_VALUE) return 0;
     // The watcher goes first: it uses the device, and the reads it sets off use ovRead. A
     // mask of 0 ends its wait; the watcher's own handle is the library's, not hComm.
     ftdiLib.FT_W32_SetCommMask(hFtdi, 0);

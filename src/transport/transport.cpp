@@ -33,6 +33,9 @@ WORD WINAPI SetPhysComm(HWND hPort, WORD wType) {
     if (pcs->fOpen) pcs->pTransport->Close();
     delete pcs->pTransport;
     pcs->pTransport = t;
+    // The open state was the old transport's (some leave it set in Close): the new one
+    // starts unopened, so that its Close and its open's checks see only what it did itself.
+    pcs->fOpen = 0;
     return 1;
 }
 

@@ -395,6 +395,22 @@ TEST(Tapi, PortDestroyedWhileDiallingEndsTheOpen) {
     EXPECT_TRUE(p.modem.waitFor([](const rksim::Stats &st) { return st.dial_aborts == 1 && !st.online; }));
 }
 
+// A port that served a USB instrument (whose close leaves the port marked open) takes the
+// call the modem connects, and the open does not wait out its time.
+TEST(Tapi, PortThatServedAUsbInstrumentTakesTheCall) {
+    ModemPort p(ModemSimConfig(), 8000);
+    RkComSettings usb = Settings(0, 8, RKPHYS_JUSB);
+    ASSERT_EQ(InitComm(p.h, &usb, 1), 1);
+    EXPECT_EQ(ExitComm(p.h), 0);
+    DWORD t0 = GetTickCount();
+    EXPECT_EQ(p.open(), 0);
+    EXPECT_LT(Since(t0), 8000u);
+    EXPECT_TRUE(p.pcs()->fOpen);
+    EXPECT_EQ(p.modem.stats().connects, 1u);
+    EXPECT_EQ(ExitComm(p.h), 1);
+    EXPECT_TRUE(p.modem.waitFor([](const rksim::Stats &st) { return st.hangups() == 1 && !st.online; }));
+}
+
 // A port destroyed with its call up hangs the call up.
 TEST(Tapi, PortDestroyedWhileConnectedHangsUp) {
     ModemPort p;
