@@ -66,6 +66,11 @@ bool PrintableCommand(const std::string &s) {
     return true;
 }
 
+// Before the dial the line must have been quiet this long; a line that stays busy is dialled
+// on after the longer time (only results read after the dial count in either case).
+constexpr DWORD kQuietBeforeDialMs = 150;
+constexpr DWORD kDropBeforeDialMaxMs = 1000;
+
 enum class Result { None, Ok, Connect, Busy, NoCarrier, NoDialtone, NoAnswer, Error, Aborted, LineDown };
 
 const char *ResultName(Result r) {
@@ -174,6 +179,21 @@ public:
         }
     }
 
+    // Drops what waits on the line and what follows until the modem has been quiet for
+    // quietMs, at most maxMs in all (a line that never falls silent, a RING storm, does not
+    // hold the dial up). False when aborted or the line failed.
+    bool DropWaiting(DWORD quietMs, DWORD maxMs, bool abortable) {
+        PurgeComm(h_, PURGE_RXCLEAR);
+        DWORD end = GetTickCount() + maxMs;
+        for (;;) {
+            DWORD quietEnd = GetTickCount() + quietMs;
+            if (static_cast<LONG>(quietEnd - end) > 0) quietEnd = end;
+            int c = ReadByte(quietEnd, abortable);
+            if (c == -1) return true;
+            if (c < -1) return false;
+        }
+    }
+
     Result Command(const std::string &cmd, DWORD ms, bool abortable) {
         if (!Write(cmd + "\r")) return Result::LineDown;
         return ReadResult(ms, abortable);
@@ -251,6 +271,9 @@ DWORD WINAPI DialThread(LPVOID) {
     Result r = m.ok() ? m.Command("ATZ", 3000, true) : Result::LineDown;
     if (r == Result::Ok && !s.init.empty()) r = m.Command(s.init, 3000, true);
     bool dialling = false;
+    // Only a result read after the dial command is the dial's: a CONNECT that the modem
+    // queued after the init's OK (an auto-answer profile) would connect a call nobody dialled.
+    if (r == Result::Ok && !m.DropWaiting(kQuietBeforeDialMs, kDropBeforeDialMaxMs, true)) r = Result::Aborted;
     if (r == Result::Ok) {
         RkDebugOut("rktapi: dialling %s\n", number.c_str());
         if (m.Write(s.dial + number + "\r")) {
@@ -261,9 +284,10 @@ DWORD WINAPI DialThread(LPVOID) {
         }
     }
     bool aborted = WaitForSingleObject(c.hAbort, 0) == WAIT_OBJECT_0;
-    RkDebugOut("rktapi: modem answered %s\n", ResultName(r));
+    RkDebugOut("rktapi: modem answered %s%s\n", ResultName(r), r == Result::Connect && !dialling ? " before the dial" : "");
     if (r == Result::Connect) {
-        if (!aborted && pfn(1, hPort, h)) {
+        // A CONNECT to the reset or the init string is a call the modem took by itself.
+        if (dialling && !aborted && pfn(1, hPort, h)) {
             Lock lk(c);
             c.state = State::Connected;
             return 1;

@@ -191,7 +191,8 @@ namespace {
 class ScriptedModem {
 public:
     using Script = std::function<std::string(const std::string &cmd)>;
-    explicit ScriptedModem(Script s) : script_(std::move(s)) {
+    // burst: each answer goes out in one write, as a modem that had it queued.
+    explicit ScriptedModem(Script s, bool burst = false) : script_(std::move(s)), burst_(burst) {
         fd_ = posix_openpt(O_RDWR | O_NOCTTY);
         EXPECT_GE(fd_, 0);
         grantpt(fd_);
@@ -216,6 +217,11 @@ public:
         std::lock_guard lk(m_);
         return cmds_;
     }
+    // Commands whose answer has gone out whole.
+    size_t answered() {
+        std::lock_guard lk(m_);
+        return answered_;
+    }
 
 private:
     void run() {
@@ -233,14 +239,25 @@ private:
                 std::lock_guard lk(m_);
                 cmds_.push_back(cmd);
             }
-            for (char o : script_(cmd)) {
-                if (::write(fd_, &o, 1) != 1) break;
-                usleep(2000);
+            std::string out = script_(cmd);
+            if (burst_) {
+                if (!out.empty() && ::write(fd_, out.data(), out.size()) != (ssize_t)out.size()) break;
+            } else {
+                for (char o : out) {
+                    if (::write(fd_, &o, 1) != 1) break;
+                    usleep(2000);
+                }
+            }
+            {
+                std::lock_guard lk(m_);
+                ++answered_;
             }
             cmd.clear();
         }
     }
     Script script_;
+    bool burst_ = false;
+    size_t answered_ = 0;
     int fd_ = -1, slave_ = -1;
     std::string path_;
     std::thread t_;
@@ -288,5 +305,72 @@ TEST(Rktapi, ModemAnswersInPiecesAndWithNoise) {
         ASSERT_GE(cmds.size(), 3u) << k.name << " " << testing::PrintToString(cmds);
         EXPECT_EQ(cmds[0], "ATZ") << k.name;
         EXPECT_EQ(cmds[2], "ATDT5551234") << k.name;
+    }
+}
+
+namespace {
+std::string Repeat(const std::string &s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+}  // namespace
+
+// A modem that answers out of turn: a CONNECT to the reset or the init string (an auto-answer
+// profile), a CONNECT queued after the init's OK, echo left on, RINGs all around the dial.
+// Only a CONNECT that answers the dial connects, and nothing of the modem's lines is left on
+// the handed-over line to be read as the instrument's answer.
+TEST(Rktapi, OnlyAConnectAnsweringTheDialConnects) {
+    const std::string ring = "\r\nRING\r\n";
+    struct Case {
+        const char *name;
+        std::string atz, init, dial;
+        bool burst;
+        int flag;      // 1 connected, 0 no call
+        bool dialled;  // whether the dial went out
+    };
+    const Case cases[] = {
+        {"CONNECT to the reset", "\r\nCONNECT\r\n", "\r\nOK\r\n", "\r\nCONNECT\r\n", false, 0, false},
+        {"CONNECT to the init", "\r\nOK\r\n", "\r\nCONNECT 9600\r\n", "\r\nCONNECT\r\n", false, 0, false},
+        {"stale CONNECT after OK, dial fails", "\r\nOK\r\n", "\r\nOK\r\n\r\nCONNECT\r\n", "\r\nNO CARRIER\r\n", true, 0, true},
+        {"stale CONNECT after OK, dial connects", "\r\nOK\r\n", "\r\nOK\r\n\r\nCONNECT\r\n", "\r\nCONNECT 9600\r\n", true, 1, true},
+        {"echo on", "ATZ\r\r\nOK\r\n", "ATE0V1\r\r\nOK\r\n", "ATDT5551234\r\r\nCONNECT\r\n", false, 1, true},
+        {"RING storm", "\r\nOK\r\n", "\r\nOK\r\n" + Repeat(ring, 80), Repeat(ring, 10) + "\r\nCONNECT\r\n", false, 1, true},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        ScriptedModem modem(
+            [&](const std::string &cmd) -> std::string {
+                if (cmd.rfind("ATZ", 0) == 0) return k.atz;
+                if (cmd.rfind("ATD", 0) == 0) return k.dial;
+                if (cmd.rfind("ATE", 0) == 0) return k.init;
+                return "\r\nOK\r\n";
+            },
+            k.burst);
+        RegFile reg(TapiRegistry(modem.path()));
+        Recorder rec;
+        g_rec = &rec;
+        auto t0 = std::chrono::steady_clock::now();
+        ASSERT_EQ(DialCall(StartStop, FakePort()), 1);
+        // Far below the dial's own 20 s: every case ends on an answer.
+        ASSERT_TRUE(rec.waitCalls(1, 15000));
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(12));
+        EXPECT_EQ(rec.get()[0].flag, k.flag);
+        auto cmds = modem.commands();
+        bool dialled = false;
+        for (auto &c : cmds) dialled |= c.rfind("ATD", 0) == 0;
+        EXPECT_EQ(dialled, k.dialled) << testing::PrintToString(cmds);
+        if (k.flag == 1) {
+            // Once the modem has written all it had to say, nothing of it waits on the line.
+            for (int i = 0; i < 500 && modem.answered() < cmds.size(); ++i) Sleep(10);
+            Sleep(100);
+            std::lock_guard lk(rec.m);
+            DWORD errors = 0;
+            COMSTAT st{};
+            ASSERT_TRUE(ClearCommError(rec.held, &errors, &st));
+            EXPECT_EQ(st.cbInQue, 0u);
+        }
+        HangupCall();
+        g_rec = nullptr;
     }
 }
