@@ -3,14 +3,16 @@
 #include "devices.h"
 
 #include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
 #include <map>
 
 namespace rkftdi {
@@ -27,13 +29,41 @@ static std::string Env(const char *name, const char *def) {
 std::string SysfsRoot() { return Env("RKCOM_FTDI_SYSFS", "/sys"); }
 std::string DevDir() { return Env("RKCOM_FTDI_DEV", "/dev"); }
 
-// First line of a sysfs attribute, without trailing white space; empty when unreadable.
+// Longest attribute read: sysfs serves a page at most, and a serial number or product
+// string is far shorter.
+static const size_t kAttrMax = 4096;
+
+// First line of a sysfs attribute, without trailing white space; empty when unreadable. Only
+// a regular file is read (a FIFO or a device in its place would block or never end), without
+// waiting and never beyond kAttrMax. The text ends at a NUL: the C string handed out does,
+// so the one compared must too.
 static std::string Attr(const std::string &path) {
-    std::ifstream f(path);
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return {};
     std::string line;
-    if (!f || !std::getline(f, line)) return {};
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        char buf[kAttrMax];
+        size_t n = 0;
+        while (n < sizeof buf) {
+            ssize_t r = read(fd, buf + n, sizeof buf - n);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) break;
+            n += static_cast<size_t>(r);
+        }
+        line.assign(buf, n);
+    }
+    close(fd);
+    size_t end = line.find_first_of(std::string("\n\0", 2));
+    if (end != std::string::npos) line.resize(end);
     while (!line.empty() && isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
     return line;
+}
+
+// Whether path lies inside root, by whole components: "/a/sys2/x" is not inside "/a/sys".
+static bool Inside(const std::string &path, const std::string &root) {
+    if (path.size() <= root.size() || path.compare(0, root.size(), root) != 0) return false;
+    return root == "/" || path[root.size()] == '/';
 }
 
 static bool Exists(const std::string &path) {
@@ -99,7 +129,7 @@ std::vector<Device> ScanDevices() {
         std::string port = RealPath(root + "/class/tty/" + name + "/device");
         if (port.empty()) continue;
         std::string usb, iface;
-        for (std::string dir = port; dir.size() > rootReal.size() && dir.compare(0, rootReal.size(), rootReal) == 0;
+        for (std::string dir = port; Inside(dir, rootReal);
              dir = Parent(dir)) {
             if (Exists(dir + "/idVendor")) {
                 usb = dir;

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
@@ -166,8 +167,15 @@ FTAPI FT_STATUS WINAPI FT_SetLatencyTimer(FT_HANDLE h, UCHAR ucLatency) {
     // The driver keeps the latency in its latency_timer attribute; a tty served by another
     // driver has none.
     if (od->latency.empty()) return FT_NOT_SUPPORTED;
-    int fd = open(od->latency.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+    // The attribute is a regular file; a FIFO in its place would hold the open for good.
+    int fd = open(od->latency.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return FT_IO_ERROR;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return FT_IO_ERROR;
+    }
+    (void)!ftruncate(fd, 0);  // sysfs ignores it; a plain file keeps the one value
     std::string v = std::to_string(ucLatency) + "\n";
     ssize_t n;
     do n = write(fd, v.data(), v.size());

@@ -1,11 +1,14 @@
 // The FTDI transport and the FTDI device listing, through our D2XX provider on sysfs trees
 // whose devices are pseudo-terminals, and through test doubles of the library.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <time.h>
 
 #include <rksim/sim.hpp>
 
 #include <atomic>
+#include <functional>
+#include <thread>
 #include <random>
 #include <tuple>
 
@@ -673,4 +676,110 @@ TEST(FtdiTransport, ASerialNumberSeveralConvertersShareOpensNone) {
     EXPECT_EQ(ftdiLib.FT_W32_CreateFile("CLONE", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, flags, nullptr),
               INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), 52u);
+}
+
+namespace {
+// Runs op on a thread of its own; when it has not ended within ms, unblock() frees it (the
+// test plays the other end of what it waits on) so that the test can end. True when op ended
+// by itself in time.
+bool EndsWithin(int ms, const std::function<void()> &op, const std::function<void()> &unblock) {
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+        op();
+        done = true;
+    });
+    for (int i = 0; i < ms / 10 && !done; ++i) Sleep(10);
+    bool inTime = done;
+    if (!inTime) unblock();
+    t.join();
+    return inTime;
+}
+
+// Opens and closes the other end of a FIFO, which ends a read or an open waiting on it.
+void Unblock(const std::string &fifo, int flags) {
+    int fd = open(fifo.c_str(), flags | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) close(fd);
+}
+}  // namespace
+
+// Converters as a hostile tree shows them: a serial number with a NUL in it that reads as
+// another converter's, attributes that are FIFOs or endless devices, a device outside the
+// root whose folder name begins with the root's. Each listing and open ends, within a bound
+// far above what it takes, and never reaches another converter than the one named.
+TEST(FtdiProvider, AHostileTreeNeitherHoldsTheListNorOpensAnotherConverter) {
+    struct Case {
+        const char *name;
+        std::function<void(FtdiTree &, Pty &, Pty &)> setup;
+        std::string fifo;    // set by setup: the FIFO that op may wait on
+        int unblockFlags;    // how to free op from it
+        bool listing;        // op lists (else it opens index 0 and 1 in turn)
+        std::string want;
+    };
+    Case cases[] = {
+        {"serial with a NUL",
+         [](FtdiTree &t, Pty &a, Pty &b) {
+             t.addUsb("1-1", "0403", std::string("AB\0CD", 5), "Nul", {{"ttyUSB0", a.slave()}});
+             t.addUsb("1-2", "0403", "AB", "Plain", {{"ttyUSB1", b.slave()}});
+         },
+         "", 0, false, "index 0: 0, index 1: 0, bytes at 0: '', at 1: ''"},
+        {"FIFO as serial",
+         [](FtdiTree &t, Pty &a, Pty &) { t.addUsb("1-1", "0403", "FIFO", "Fifo", {{"ttyUSB0", a.slave()}}); },
+         "serial", O_WRONLY, true, "1 listed, serial ''"},
+        {"/dev/zero as serial",
+         [](FtdiTree &t, Pty &a, Pty &) {
+             t.addUsb("1-1", "0403", "ZERO", "Zero", {{"ttyUSB0", a.slave()}});
+             t.linkAt("/dev/zero", t.usbDir("1-1") + "/serial");
+         },
+         "", 0, true, "1 listed, serial ''"},
+        {"FIFO as latency_timer",
+         [](FtdiTree &t, Pty &a, Pty &b) {
+             t.addUsb("1-1", "0403", "LATFIFO", "Fifo", {{"ttyUSB0", a.slave()}});
+             t.addUsb("1-2", "0403", "OTHER", "Other", {{"ttyUSB1", b.slave()}});
+         },
+         "latency", O_RDONLY, false, "index 0: 1, index 1: 1, bytes at 0: 'here', at 1: 'here'"},
+        {"device beside the root",
+         [](FtdiTree &t, Pty &a, Pty &) {
+             t.addUsb("1-1", "0403", "INSIDE", "Inside", {{"ttyUSB0", a.slave()}});
+             t.addOutside("ttyUSB1");
+         },
+         "", 0, true, "1 listed, serial 'INSIDE'"},
+    };
+    for (Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        FtdiTree tree;
+        Binding b(RKFTDI_PROVIDER);
+        Pty p0, p1;
+        k.setup(tree, p0, p1);
+        std::string fifo;
+        if (k.fifo == "serial") fifo = tree.usbDir("1-1") + "/serial";
+        if (k.fifo == "latency") fifo = tree.portDir("1-1", 0, "ttyUSB0") + "/latency_timer";
+        if (!fifo.empty()) tree.fifoAt(fifo);
+        std::string got;
+        auto op = [&] {
+            if (k.listing) {
+                Collector c;
+                RkUsbEnumClients(nullptr, Collect, reinterpret_cast<DWORD_PTR>(&c));
+                got = std::to_string(c.seen.size()) + " listed, serial '" + (c.seen.empty() ? "" : c.seen[0].serial) + "'";
+                return;
+            }
+            Client client;
+            ComServerParams params{client.hwnd(), nullptr};
+            HWND h = CreateCommServerWindow(Host(), &params);
+            std::string opened, bytes;
+            Pty *ptys[] = {&p0, &p1};
+            for (WORD index = 0; index < 2; ++index) {
+                RkComSettings s = FtdiSettings(index);
+                WORD r = InitComm(h, &s, 1);
+                if (r == 1) FindComServer(h)->pTransport->Write(nullptr, "here", 4);
+                ExitComm(h);
+                opened += "index " + std::to_string(index) + ": " + std::to_string(r) + ", ";
+                for (int i = 0; i < 2; ++i)
+                    if (i == index) bytes += "at " + std::to_string(i) + ": '" + ptys[i]->read(4, r == 1 ? 2000 : 50) + "', ";
+            }
+            DestroyWindow(h);
+            got = opened + "bytes " + bytes.substr(0, bytes.size() - 2);
+        };
+        EXPECT_TRUE(EndsWithin(10000, op, [&] { Unblock(fifo, k.unblockFlags); }));
+        EXPECT_EQ(got, k.want);
+    }
 }

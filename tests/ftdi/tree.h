@@ -74,6 +74,30 @@ public:
     }
     // The tty goes from the class list, as when its converter is pulled out.
     void unplug(const std::string &tty) { unlink((sys() + "/class/tty/" + tty).c_str()); }
+    std::string usbDir(const std::string &busPath) const { return sys() + "/devices/pci0000:00/usb1/" + busPath; }
+    std::string portDir(const std::string &busPath, int iface, const std::string &tty) const {
+        return usbDir(busPath) + "/" + busPath + ":1." + std::to_string(iface) + "/" + tty;
+    }
+    // An attribute that is no regular file: a FIFO, or a link to a device such as /dev/zero.
+    void fifoAt(const std::string &path) {
+        unlink(path.c_str());
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << path;
+    }
+    void linkAt(const std::string &target, const std::string &path) {
+        unlink(path.c_str());
+        link(target, path);
+    }
+    // A USB device in a folder beside the root whose name begins with the root's.
+    void addOutside(const std::string &tty) {
+        std::string usb = root_ + "/sys2/devices/usb1/9-9";
+        std::string port = usb + "/9-9:1.0/" + tty;
+        mkdirs(port + "/tty/" + tty);
+        put(usb + "/idVendor", "0403\n");
+        put(usb + "/serial", "OUTSIDE\n");
+        put(usb + "/product", "Outside\n");
+        link("../../../" + tty, port + "/tty/" + tty + "/device");
+        link(port + "/tty/" + tty, sys() + "/class/tty/" + tty);
+    }
     std::string latency(const std::string &busPath, int iface, const std::string &tty) {
         std::ifstream f(sys() + "/devices/pci0000:00/usb1/" + busPath + "/" + busPath + ":1." + std::to_string(iface) +
                         "/" + tty + "/latency_timer");
