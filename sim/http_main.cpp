@@ -96,7 +96,7 @@ int http_main(int argc, char** argv) {
             std::fprintf(stderr, "rksim: cannot bind %s:%u: port %u needs root (or CAP_NET_BIND_SERVICE)\n",
                          cfg.address.c_str(), cfg.port, cfg.port);
         else
-            std::fprintf(stderr, "rksim: %s: %s\n", e.what(), std::strerror(e.code().value()));
+            std::fprintf(stderr, "%s\n", e.what());  // the cause is part of it already
         return 1;
     }
     struct sigaction sa {};

@@ -13,6 +13,9 @@
 namespace rkt {
 
 static const char kDefaultSettings[] = "115200,N,8,1";
+// The text protocol's longest message with its terminator, and what a poll by count reads.
+static const int kTextMessageMax = 320;
+static const BYTE kCountPollMax = 255;
 
 Args parseArgs(const std::vector<std::string> &argv, const std::string &cmd, const std::set<std::string> &withValue,
                const std::set<std::string> &flags) {
@@ -96,19 +99,40 @@ int cmdText(const std::vector<std::string> &argv) {
     SetPollTimeOut(h, timeout);
     const BYTE *bytes = reinterpret_cast<const BYTE *>(data.data());
     BYTE answer[kAnswerRoom] = {};
+    DeviceWatch watch(pn, "the exchange");
+    DiagLog diag;
     auto t0 = Clock::now();
-    WORD n;
+    WORD n = 0;
+    bool wrote = true, longer = false;
+    // The polls run on a worker, so that a device that goes away ends the wait at once.
+    auto run = [&](const std::function<void()> &fn) {
+        if (!runWatching(2u * timeout + 30000, fn, [&] { watch.check(); }))
+            abandon("the poll did not return within " + std::to_string(2 * timeout / 1000 + 30) + " s");
+    };
     if (term >= 0) {
-        if (!RKLogTransmitFn(h, bytes, static_cast<WORD>(data.size())))
-            throw Failure("writing to " + pn.display + " failed");
-        n = PollCommExt(h, static_cast<BYTE>(term), answer);
+        run([&] {
+            wrote = RKLogTransmitFn(h, bytes, static_cast<WORD>(data.size())) != 0;
+            if (wrote) n = PollCommExt(h, static_cast<BYTE>(term), answer);
+        });
+        if (!wrote) throw Failure("writing to " + pn.display + " failed");
         if (n == 0) {
-            char buf[96];
-            snprintf(buf, sizeof buf, "no answer ending in 0x%02x within %u ms", term, timeout);
+            char buf[160];
+            if (!diag.find("overflow").empty())
+                snprintf(buf, sizeof buf,
+                         "the answer has no 0x%02x within its first %d bytes, the most a message of the text "
+                         "protocol holds (terminator included)",
+                         term, kTextMessageMax);
+            else snprintf(buf, sizeof buf, "no answer ending in 0x%02x within %u ms", term, timeout);
             throw Failure(std::string(buf) + " on " + pn.display);
         }
     } else {
-        n = RKLogTransmitAndPollComm(h, bytes, static_cast<WORD>(data.size()), answer, 255);
+        run([&] {
+            n = RKLogTransmitAndPollComm(h, bytes, static_cast<WORD>(data.size()), answer, kCountPollMax);
+            // A full poll may not be the whole answer: one byte more within the time-out says
+            // that it was cut.
+            BYTE more[kAnswerRoom] = {};
+            if (n == kCountPollMax) longer = RKLogPollComm(h, 1, more) > 0;
+        });
         if (n == 0) {
             // Either the write or the poll gave nothing; the poll's count cannot tell which.
             throw Failure("nothing came from " + pn.display + " within " + std::to_string(timeout) + " ms");
@@ -116,7 +140,12 @@ int cmdText(const std::vector<std::string> &argv) {
     }
     double ms = msSince(t0);
     printAnswer(answer, n, a);
-    if (isatty(STDERR_FILENO)) fprintf(stderr, "(%u bytes in %.1f ms)\n", n, ms);
+    if (longer)
+        throw Failure("the answer from " + pn.display + " is longer than " + std::to_string(kCountPollMax) +
+                      " bytes, the most a poll without a terminator reads: only its first " +
+                      std::to_string(kCountPollMax) + " are printed (--terminator HEX reads a message of up to " +
+                      std::to_string(kTextMessageMax) + " bytes)");
+    if (isatty(STDERR_FILENO)) fprintf(stderr, "(%s in %.1f ms)\n", bytesText(n).c_str(), ms);
     return kExitOk;
 }
 
@@ -132,8 +161,8 @@ BOOL CALLBACK requestProgress(WORD wBlock, WORD wBlocks, DWORD cbStored, DWORD_P
     auto *p = reinterpret_cast<RequestProgress *>(dwData);
     ++p->calls;
     char text[64];
-    snprintf(text, sizeof text, "block %u/%u  %lu bytes", wBlock + 1u, static_cast<unsigned>(wBlocks),
-             static_cast<unsigned long>(cbStored));
+    snprintf(text, sizeof text, "block %u/%u  %s", wBlock + 1u, static_cast<unsigned>(wBlocks),
+             bytesText(static_cast<long long>(cbStored)).c_str());
     p->bar.update(wBlocks ? (wBlock + 1.0) / wBlocks : 1.0, text);
     return TRUE;
 }
@@ -182,20 +211,41 @@ int cmdRequest(const std::vector<std::string> &argv) {
     DWORD cb = static_cast<DWORD>(data.size());
     BYTE *ans = answer.data();
     RequestProgress *pp = &progress;
+    DeviceWatch watch(pn, "the request");
+    DiagLog diag;
     // The answer is assembled by the port window, which lives on this thread: the request
     // waits on a worker while this thread keeps the messages flowing.
-    bool ended = runPumping(timeout + 30000, [&, h, req, cb, ans, cap, timeout, pp] {
-        result = RkSimpleDataGet2(h, sys ? 2 : 0, req, cb, ans, cap, timeout, requestProgress,
-                                  reinterpret_cast<DWORD_PTR>(pp));
-        lastError = RkGetLastError(h);
-    });
+    bool ended = runPumping(
+        timeout + 30000,
+        [&, h, req, cb, ans, cap, timeout, pp] {
+            result = RkSimpleDataGet2(h, sys ? 2 : 0, req, cb, ans, cap, timeout, requestProgress,
+                                      reinterpret_cast<DWORD_PTR>(pp));
+            lastError = RkGetLastError(h);
+        },
+        [&] { watch.check(); });
     if (!ended) abandon("the request did not return within " + std::to_string(timeout / 1000 + 30) + " s");
     double ms = msSince(t0);
-    if (result >= 0) progress.bar.update(1.0, std::to_string(result) + " bytes");
+    if (result >= 0) progress.bar.update(1.0, bytesText(result));
     progress.bar.finish(result >= 0 ? "done" : "failed");
-    if (result < 0)
+    if (result < 0) {
+        std::string why = lastErrorText(lastError);
+        if (lastError == CSM_RX_OVERFLOW) {
+            // The text engine hands over a message that reached its limit without the
+            // terminator as overflowed too: which limit it was is in its diagnostic line.
+            char buf[200];
+            if (text && !diag.find("overflow").empty())
+                snprintf(buf, sizeof buf,
+                         "the answer has no 0x%02x within its first %d bytes, the most a message of the text "
+                         "protocol holds (terminator included; CSM_RX_OVERFLOW)",
+                         term, kTextMessageMax);
+            else
+                snprintf(buf, sizeof buf, "the answer is larger than --max %lu bytes (CSM_RX_OVERFLOW)",
+                         static_cast<unsigned long>(cap));
+            why = buf;
+        }
         throw Failure("request on " + pn.display + " failed after " + std::to_string(static_cast<long>(ms)) +
-                      " ms: " + lastErrorText(lastError));
+                      " ms: " + why);
+    }
     size_t n = std::min<size_t>(static_cast<size_t>(result), answer.size());
     if (sys && result == 0) {
         // A sys-control answer is stored without its length: the request returns the count
@@ -209,7 +259,7 @@ int cmdRequest(const std::vector<std::string> &argv) {
         }
     }
     printAnswer(answer.data(), n, a);
-    if (isatty(STDERR_FILENO)) fprintf(stderr, "(%ld bytes in %.1f ms)\n", static_cast<long>(result), ms);
+    if (isatty(STDERR_FILENO)) fprintf(stderr, "(%s in %.1f ms)\n", bytesText(result).c_str(), ms);
     return kExitOk;
 }
 
@@ -235,19 +285,21 @@ int cmdSendFile(const std::vector<std::string> &argv) {
     Port port(&client, nullptr);
     port.open(pn.wPort, settings, pn.display, pn.wPhysComm);
     SendProgress p;
+    DeviceWatch watch(pn, "the file send");
+    DWORD startWait = ymodemStartWaitMs();
     auto t0 = Clock::now();
     LONG code = sendFileWithProgress(port.hwnd(), file, static_cast<long long>(st.st_size), INFINITE, p,
-                                     a.has("--quiet"));
+                                     a.has("--quiet"), startWait, [&] { watch.check(); });
     double s = msSince(t0) / 1000.0;
     // The rate counts the blocks only: the waits for the receiver's C and for its answer to
     // the end are not transfer.
-    printf("%s: %lld bytes, %d blocks (%d retries, %d ACK, %d NAK) in %.2f s, blocks at %.1f KiB/s; result %ld: %s\n",
-           file.c_str(), static_cast<long long>(p.bytesAcked), p.blocksRead.load(), p.retries(), p.acks.load(),
-           p.naks.load(), s, p.blockRate() / 1024.0, static_cast<long>(code), ymodemResultText(code).c_str());
+    printf("%s: %s, %d blocks (%d retries, %d ACK, %d NAK) in %.2f s, blocks at %.1f KiB/s; result %ld: %s\n",
+           file.c_str(), bytesText(p.bytesAcked).c_str(), p.blocksRead.load(), p.retries(), p.acks.load(),
+           p.naks.load(), s, p.blockRate() / 1024.0, static_cast<long>(code), ymodemResultText(code, startWait).c_str());
     fflush(stdout);
     if (code != 0) {
         fprintf(stderr, "rkcom send-file: sending %s on %s failed: %s\n", file.c_str(), pn.display.c_str(),
-                ymodemResultText(code).c_str());
+                ymodemResultText(code, startWait).c_str());
         return kExitFailed;
     }
     return kExitOk;

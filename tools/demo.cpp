@@ -21,7 +21,7 @@ const unsigned kComText = 9, kComFramed = 10, kComXmodem = 11;
 
 struct Step {
     std::string name;
-    bool ok;
+    enum State { Failed, Worked, Skipped } state;
     std::string detail;
     double ms;
 };
@@ -62,20 +62,27 @@ void Demo::say(const char *fmt, ...) {
     fflush(stdout);
 }
 
+static const char *stateText(Step::State s) {
+    return s == Step::Worked ? "ok" : s == Step::Skipped ? "skipped" : "FAILED";
+}
+
 void Demo::step(const std::string &name, const std::function<std::string()> &fn) {
     say("-- %s\n", name.c_str());
     auto t0 = Clock::now();
-    Step s{name, false, {}, 0};
+    Step s{name, Step::Failed, {}, 0};
     try {
         s.detail = fn();
-        s.ok = true;
+        s.state = Step::Worked;
+    } catch (const rkt::Skipped &e) {
+        s.detail = e.what();
+        s.state = Step::Skipped;
     } catch (const std::exception &e) {
         s.detail = e.what();
     }
     s.ms = msSince(t0);
     // Whatever the step left queued for the port window is handled before the next one.
     pumpPending();
-    say("   %s: %s (%.1f ms)\n", s.ok ? "ok" : "FAILED", s.detail.c_str(), s.ms);
+    say("   %s: %s (%.1f ms)\n", stateText(s.state), s.detail.c_str(), s.ms);
     steps_.push_back(s);
 }
 
@@ -335,7 +342,7 @@ int Demo::run() {
     port_ = std::make_unique<Port>(client_.get(), isCompleteByTerminator);
 
     auto needOpen = [&] {
-        if (!port_->isOpen()) throw Failure("skipped: the port is not open");
+        if (!port_->isOpen()) throw Skipped("the port is not open");
     };
     step("open text port", [&] { return openPort(kComText); });
     step("text, event-driven", [&] { needOpen(); return textEvent(); });
@@ -368,14 +375,19 @@ int Demo::run() {
     reg_.reset();
     dir_.reset();
 
-    int good = 0;
+    int worked = 0, skipped = 0, failed = 0;
     say("\nsummary:\n");
     for (auto &s : steps_) {
-        say("  %-6s %-28s %s\n", s.ok ? "ok" : "FAILED", s.name.c_str(), s.detail.c_str());
-        good += s.ok;
+        say("  %-7s %-28s %s\n", stateText(s.state), s.name.c_str(), s.detail.c_str());
+        worked += s.state == Step::Worked;
+        skipped += s.state == Step::Skipped;
+        failed += s.state == Step::Failed;
     }
-    say("demo: %d of %zu steps worked\n", good, steps_.size());
-    return good == static_cast<int>(steps_.size()) ? kExitOk : kExitFailed;
+    say("demo: %d of %zu steps worked", worked, steps_.size());
+    if (skipped) say(", %d skipped", skipped);
+    if (failed) say(", %d failed", failed);
+    say("\n");
+    return failed == 0 ? kExitOk : kExitFailed;
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <exception>
 #include <thread>
@@ -146,6 +148,8 @@ RkComSettings lineSettings(WORD wPort, const std::string &settings) {
     if (BuildCommDCBA(settings.c_str(), &dcb)) {
         if (dcb.ByteSize == 5 || dcb.ByteSize == 6)
             throw UsageError("--settings: \"" + settings + "\": 5 or 6 data bits cannot be set (7 or 8)");
+        if (dcb.StopBits == ONE5STOPBITS)
+            throw UsageError("--settings: \"" + settings + "\": 1.5 stop bits cannot be set (1 or 2)");
         if (dcb.Parity == MARKPARITY || dcb.Parity == SPACEPARITY)
             throw UsageError("--settings: \"" + settings + "\": mark and space parity cannot be set (N, E or O)");
         if (dcb.fOutX || dcb.fInX || dcb.fOutxCtsFlow || dcb.fOutxDsrFlow || dcb.fDsrSensitivity ||
@@ -246,10 +250,18 @@ bool runWatching(DWORD ms, const std::function<void()> &fn, const std::function<
 
 ProgressBar::ProgressBar(std::string label) : label_(std::move(label)), tty_(isatty(STDERR_FILENO) != 0) {}
 
-static std::string bar(double f) {
+// The terminal's width on stderr, else $COLUMNS, else 80.
+static int terminalColumns() {
+    winsize ws{};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+    if (const char *c = getenv("COLUMNS"))
+        if (int n = atoi(c); n > 0) return n;
+    return 80;
+}
+
+static std::string bar(double f, int width) {
     if (f < 0) f = 0;
     if (f > 1) f = 1;
-    const int width = 30;
     int full = static_cast<int>(f * width + 0.5);
     std::string s(width + 2, '.');
     s.front() = '[';
@@ -258,9 +270,21 @@ static std::string bar(double f) {
     return s;
 }
 
+// One line narrower than the terminal: a line that reached the last column would wrap, and
+// the carriage return of the next update would then start a new line instead of redrawing.
 void ProgressBar::draw(double fraction, const std::string &text, const char *end) {
-    fprintf(stderr, "\r%s %s %3d%% %s\x1b[K%s", label_.c_str(), bar(fraction).c_str(),
-            static_cast<int>(std::min(1.0, std::max(0.0, fraction)) * 100), text.c_str(), end);
+    int cols = terminalColumns() - 1;
+    char pct[8];
+    snprintf(pct, sizeof pct, "%3d%%", static_cast<int>(std::min(1.0, std::max(0.0, fraction)) * 100));
+    // label, bar of 10 to 30 columns with its brackets, percentage, text: what does not fit
+    // goes, the text first, then the bar's width.
+    int fixed = static_cast<int>(label_.size()) + 1 + 1 + static_cast<int>(strlen(pct));
+    int barWidth = std::clamp(cols - fixed - 2 - 1 - static_cast<int>(text.size()), 10, 30);
+    std::string line = label_ + " " + bar(fraction, barWidth) + " " + pct;
+    if (static_cast<int>(line.size()) > cols) line.resize(static_cast<size_t>(std::max(cols, 0)));
+    else if (!text.empty() && static_cast<int>(line.size()) + 2 <= cols)
+        line += " " + text.substr(0, static_cast<size_t>(cols - static_cast<int>(line.size()) - 1));
+    fprintf(stderr, "\r%s\x1b[K%s", line.c_str(), end);
     fflush(stderr);
 }
 
@@ -281,6 +305,30 @@ void ProgressBar::finish(const std::string &text) {
     if (!text.empty()) t.append("  ").append(text);
     draw(last_fraction_, t, "\n");
     drawn_ = false;
+}
+
+// ---- diagnostic lines ---------------------------------------------------------------------------
+
+DiagLog::DiagLog() { RkDebugSetCapture(&DiagLog::sink, this); }
+DiagLog::~DiagLog() { RkDebugSetCapture(nullptr, nullptr); }
+
+void DiagLog::sink(void *ctx, int, const char *text) {
+    auto *d = static_cast<DiagLog *>(ctx);
+    std::string t = text;
+    // "<1> overflow 320\n" -> "overflow 320"
+    if (t.size() > 4 && t[0] == '<' && t[2] == '>' && t[3] == ' ') t.erase(0, 4);
+    while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
+    std::lock_guard<std::mutex> g(d->m_);
+    // What a failure is told by comes last; a long exchange need not be kept whole.
+    if (d->lines_.size() >= 4096) d->lines_.erase(d->lines_.begin(), d->lines_.begin() + 2048);
+    d->lines_.push_back(std::move(t));
+}
+
+std::string DiagLog::find(const std::string &fragment) const {
+    std::lock_guard<std::mutex> g(m_);
+    for (auto it = lines_.rbegin(); it != lines_.rend(); ++it)
+        if (it->find(fragment) != std::string::npos) return *it;
+    return {};
 }
 
 // ---- file sender progress ----------------------------------------------------------------------
@@ -326,7 +374,7 @@ static std::string rateText(double bytes, double ms) {
 }
 
 LONG sendFileWithProgress(HWND hPort, const std::string &file, long long fileSize, DWORD timeoutMs, SendProgress &p,
-                          bool quiet) {
+                          bool quiet, DWORD startWaitMs, const std::function<void()> &tick) {
     SendWatch watch(&p);
     ProgressBar pb("send");
     auto t0 = Clock::now();
@@ -338,14 +386,20 @@ LONG sendFileWithProgress(HWND hPort, const std::string &file, long long fileSiz
         snprintf(text, sizeof text, "%lld/%lld B  blocks %d  ACK %d NAK %d  retries %d  %s", p.bytesAcked.load(),
                  fileSize, p.blocksRead.load(), p.acks.load(), p.naks.load(), p.retries(),
                  rateText(static_cast<double>(p.bytesAcked), ms).c_str());
-        if (p.attempts == 0) snprintf(text, sizeof text, "waiting for the receiver's C (%.0f s)", ms / 1000);
+        if (p.attempts == 0)
+            snprintf(text, sizeof text, "waiting for the receiver's C (%.0f of %.0f s)", ms / 1000, startWaitMs / 1000.0);
         pb.update(fileSize > 0 ? static_cast<double>(p.bytesAcked) / static_cast<double>(fileSize) : 1.0, text);
     };
     std::string name = file;
     // The port window stays on this thread; it is not pumped meanwhile, so the text receive
     // engine cannot take the receiver's answers between the sender's polls.
-    bool ended = runWatching(timeoutMs, [hPort, name, result] { RkRS_TXFile_YMODEM(hPort, name.c_str(), result.get()); },
-                             draw, 100);
+    bool ended = runWatching(
+        timeoutMs, [hPort, name, result] { RkRS_TXFile_YMODEM(hPort, name.c_str(), result.get()); },
+        [&] {
+            if (tick) tick();
+            draw();
+        },
+        100);
     if (!ended) {
         draw();
         pb.finish("gave up");

@@ -2,6 +2,7 @@
 // the demo's HTTP step.
 #include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -56,6 +57,28 @@ struct HttpPort {
     HWND hwnd = nullptr;
 };
 
+// Why an exchange with an IP instrument failed, from the library's diagnostic lines: the
+// result alone is -1 for every cause.
+std::string httpFailure(const DiagLog &diag, DWORD cap) {
+    std::string status = diag.find(" status ");
+    if (!status.empty()) {
+        long code = atol(status.c_str() + status.rfind(' ') + 1);
+        if (code > 0 && code != 200) return "the instrument answered HTTP status " + std::to_string(code);
+    }
+    std::string sizes = diag.find("dwContentLength vs cbRead");
+    if (!sizes.empty()) {
+        unsigned long length = 0, room = 0;
+        sscanf(sizes.c_str(), "dwContentLength vs cbRead %lu %lu", &length, &room);
+        return "the answer of " + bytesText(static_cast<long long>(length)) + " is larger than --max " +
+               std::to_string(cap);
+    }
+    if (!diag.find("HttpSendRequest failed").empty() || !diag.find("InternetConnect failed").empty())
+        return "no connection: the request could not be sent (nothing listens on port 80 there, or the network is "
+               "down)";
+    if (!diag.find("InternetOpen failed").empty()) return "the HTTP layer could not be started";
+    return "no answer within the time-out (RKCOM_LOG=stderr shows the exchange)";
+}
+
 }  // namespace
 
 bool isHttpName(const std::string &arg) { return arg.compare(0, 7, "http://") == 0; }
@@ -69,14 +92,14 @@ int httpRequest(const std::string &name, const std::string &data, DWORD timeout,
     // The object name, its NUL, then the body.
     std::string req = n.object + std::string(1, '\0') + data;
     std::vector<BYTE> answer(cap, 0);
+    DiagLog diag;
     auto t0 = Clock::now();
     LONG result = RkSimpleDataGet2(port.hwnd, 0, reinterpret_cast<const BYTE *>(req.data()),
                                    static_cast<DWORD>(req.size()), answer.data(), cap, timeout, nullptr, 0);
     double ms = msSince(t0);
     if (result < 0)
         throw Failure("request to " + name + " failed after " + std::to_string(static_cast<long>(ms)) +
-                      " ms (no answer, a status other than 200, or an answer longer than --max; "
-                      "RKCOM_LOG=stderr tells which)");
+                      " ms: " + httpFailure(diag, cap));
     printAnswer(answer.data(), static_cast<size_t>(result), a);
     return kExitOk;
 }
@@ -96,20 +119,21 @@ int cmdPut(const std::vector<std::string> &argv) {
     if (!f) throw Failure("cannot put " + file + ": " + strerror(errno));
     std::vector<char> data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     HttpPort port(n);
+    DiagLog diag;
     auto t0 = Clock::now();
     int r = RkDataPut(port.hwnd, n.object.c_str(), 0, reinterpret_cast<const BYTE *>(data.data()),
                       static_cast<DWORD>(data.size()), timeout);
     double ms = msSince(t0);
     if (r != static_cast<int>(data.size()))
         throw Failure("put to " + a.pos[0] + " failed after " + std::to_string(static_cast<long>(ms)) +
-                      " ms (not accepted with status 200)");
-    printf("%zu bytes put to %s in %.1f ms\n", data.size(), a.pos[0].c_str(), ms);
+                      " ms: " + httpFailure(diag, 0));
+    printf("%s put to %s in %.1f ms\n", bytesText(static_cast<long long>(data.size())).c_str(), a.pos[0].c_str(), ms);
     return kExitOk;
 }
 
 std::string demoHttp(bool verbose) {
     if (!rksim::HttpInstrument::can_bind(80))
-        return "skipped: the HTTP instrument needs port 80 of a loopback address (root or CAP_NET_BIND_SERVICE)";
+        throw Skipped("the HTTP instrument needs port 80 of a loopback address (root or CAP_NET_BIND_SERVICE)");
     rksim::HttpConfig cfg;
     cfg.first = "127.13.3.1";
     cfg.last = "127.13.3.254";

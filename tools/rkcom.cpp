@@ -29,7 +29,8 @@ const Help kHelp[] = {
      "and an upload to a simulated USB instrument (usb:4711). COM9, COM10\n"
      "and COM11 are named for the simulator's terminals in this process only, so no real\n"
      "port is touched. Prints what went and came with timings and a summary line per\n"
-     "step; exit 0 only when every step worked.\n"
+     "step; a step that cannot run here is reported as skipped and not counted as worked.\n"
+     "Exit 0 when no step failed.\n"
      "  --verbose   also print the simulator's log and every answer in full\n"},
     {"text", "rkcom text PORT TEXT [--settings S] [--baud B] [--terminator HEX] [--timeout MS] [--hex|--raw]",
      "Sends TEXT in the text protocol and prints the answer.\n"
@@ -39,15 +40,18 @@ const Help kHelp[] = {
      "  TEXT            sent as given, with C escapes: \\r \\n \\t \\\\ \\xHH \\ooo ...; no\n"
      "                  terminator is added\n"
      "  --terminator HEX  read the answer up to and including this byte (00 to fe;\n"
-     "                  PollCommExt); without it, print what came within the time-out (up to\n"
-     "                  255 bytes)\n"
+     "                  PollCommExt; the text protocol's messages hold at most 320 bytes with\n"
+     "                  the terminator); without it, print what came within the time-out, up\n"
+     "                  to 255 bytes, the most a poll by count reads (a longer answer is cut\n"
+     "                  there and the exit is 1)\n"
      "  --timeout MS    how long to wait for the answer (default 3000, at most 65535)\n"
      "  --settings S    line settings (default \"115200,N,8,1\"; 7 or 8 data bits, parity N, E\n"
-     "                  or O, 1 or 2 stop bits, no flow control; also the key form\n"
+     "                  or O, 1 or 2 stop bits (not 1.5), no flow control; also the key form\n"
      "                  \"baud=9600 parity=e\")\n"
      "  --baud B        the rate, replacing that of --settings\n"
      "  --hex           print the answer as a hex dump; --raw: the bytes unchanged\n"
-     "Exit 1 when nothing (or no terminator) came within the time-out.\n"},
+     "Exit 1 when nothing (or no terminator) came within the time-out, when the answer was\n"
+     "longer than the poll can read, or when the device went away meanwhile.\n"},
     {"request", "rkcom request PORT DATA [--framed|--text] [--sys] [--timeout MS] [--hex|--raw] [--max N] "
                 "[--terminator HEX] [--settings S] [--baud B] [--object OBJ.SUB]",
      "Sends one synchronous request (RkSimpleDataGet2) and prints its answer.\n"
@@ -58,13 +62,15 @@ const Help kHelp[] = {
      "  --sys           framed protocol, the request as a sys-control frame (at most 63 bytes);\n"
      "                  the library returns no length for an answer that comes as a sys-control\n"
      "                  frame (the result is 0): with --max N the first N bytes are printed\n"
-     "  --text          text protocol; the answer ends with --terminator (default 0d)\n"
+     "  --text          text protocol; the answer ends with --terminator (default 0d) and\n"
+     "                  holds at most 320 bytes with it, whatever --max says\n"
      "  --timeout MS    time-out of the request (default 5000)\n"
      "  --max N         answer buffer size (default 65536)\n"
      "  --settings S, --baud B   line settings as for 'rkcom text'\n"
      "  --hex           hex dump; --raw: the bytes unchanged; default: escaped text\n"
      "A progress bar shows the answer's blocks when stderr is a terminal. Exit 1 when the\n"
-     "request failed or timed out.\n"
+     "request failed or timed out (the message says why), or when the device went away\n"
+     "meanwhile (then at once).\n"
      "PORT http://HOST/OBJECT (HOST a name or a dotted address, always port 80): an IP\n"
      "instrument; DATA goes as the body of one HTTP POST to OBJECT and the answer is the\n"
      "response's body (status 200 needed when DATA is not empty; without DATA a 2xx status\n"
@@ -89,7 +95,7 @@ const Help kHelp[] = {
      "The result in words: 0 sent; -1 the file could not be opened; -9997 a block was not\n"
      "accepted in 4 attempts; -9998 cancelled by the receiver or the end not acknowledged;\n"
      "-9999 no start (C) from the receiver within 60 s (the registry value \"ymodemwait\", ms,\n"
-     "changes it).\n"
+     "changes it; the messages give the wait in force).\n"
      "  PORT            as for 'rkcom text': COMn, a device path, ftdi:SERIAL or ftdi:INDEX\n"
      "  --quiet         no progress bar\n"
      "Exit 0 only for result 0.\n"},
@@ -113,6 +119,7 @@ const Help *findHelp(const std::string &name) {
 void printUsage(FILE *f) {
     fprintf(f,
             "usage: rkcom SUBCOMMAND [ARGS]\n"
+            "       rkcom --version\n"
             "Talks to measuring instruments through the rkcom communications library.\n\n"
             "subcommands:\n");
     for (auto &h : kHelp) fprintf(f, "  %s\n", h.synopsis);
@@ -139,6 +146,10 @@ int main(int argc, char **argv) {
     }
     std::string cmd = args[0];
     args.erase(args.begin());
+    if (cmd == "--version" || cmd == "-V") {
+        printf("rkcom %s\n", RKCOM_TOOL_VERSION);
+        return kExitOk;
+    }
     if (cmd == "--help" || cmd == "-h" || (cmd == "help" && args.empty())) {
         printUsage(stdout);
         return kExitOk;

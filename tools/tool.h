@@ -30,6 +30,11 @@ struct Failure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A step that cannot run here (the demo): reported as skipped, neither worked nor failed.
+struct Skipped : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 using Clock = std::chrono::steady_clock;
 double msSince(Clock::time_point t0);
 
@@ -115,11 +120,31 @@ struct PortName {
     WORD wPort = 0;          // zero-based; FTDI: the device index
     WORD wPhysComm = RKPHYS_SERIAL;
     std::string display;     // what the messages call it
+    std::string device;      // the device path it stands for, "" when it is none (FTDI, remote)
     std::unique_ptr<ComNames> name;
 };
 // UsageError for a malformed name, Failure for a device that is not there. "ftdi:INDEX" and
 // "ftdi:SERIAL" name an FTDI converter.
 PortName resolvePort(const std::string &arg);
+
+// The device path COMn stands for: its mapping, else /dev/ttyS<n-1>; "" when the mapping is no
+// path (a remote line).
+std::string comDevicePath(unsigned com);
+// A DWORD setting under HKEY_LOCAL_MACHINE\Software\Quendal\pelmira\rkcom, else def.
+DWORD settingDword(const char *name, DWORD def);
+
+// A device that goes away while a call waits on it (the far end of a pseudo-terminal closed,
+// a USB adapter unplugged) can answer no more: check(), called from the wait's ticks, then
+// says so and ends the process with exit code 1 at once instead of waiting out the time-out.
+class DeviceWatch {
+public:
+    DeviceWatch(const PortName &pn, std::string what);  // what: "the request", ...
+    void check() const;
+
+private:
+    std::string path_, display_, what_;
+    Clock::time_point t0_;
+};
 
 // The FTDI converters RkUsbEnumClients lists.
 struct FtdiDevice {
@@ -218,9 +243,31 @@ private:
     std::string last_text_;
 };
 
+// ---- the library's diagnostic lines ---------------------------------------------------------
+// Keeps the library's diagnostic lines (RkDebugSetCapture; one capture at a time) while it
+// lives, for saying why a call failed when its result alone cannot tell.
+class DiagLog {
+public:
+    DiagLog();
+    ~DiagLog();
+    DiagLog(const DiagLog &) = delete;
+    DiagLog &operator=(const DiagLog &) = delete;
+    // The last line holding `fragment`, without its "<n> " level prefix and line end; "" when none.
+    std::string find(const std::string &fragment) const;
+
+private:
+    static void sink(void *ctx, int level, const char *text);
+    mutable std::mutex m_;
+    std::vector<std::string> lines_;
+};
+
 // ---- file sender result ---------------------------------------------------------------------
-std::string ymodemResultText(LONG code);
+// startWaitMs: how long the sender waits for the receiver's C (the setting "ymodemwait").
+std::string ymodemResultText(LONG code, DWORD startWaitMs = 60000);
+DWORD ymodemStartWaitMs();
 std::string lastErrorText(DWORD err);
+// "1 byte", "2 bytes".
+std::string bytesText(long long n);
 
 // Progress of RkRS_TXFile_YMODEM from its diagnostic lines.
 struct SendProgress {
@@ -253,7 +300,10 @@ private:
 
 // Sends file on the port (opened by the caller) with RkRS_TXFile_YMODEM on a worker thread,
 // drawing the progress; returns the result code, or throws Failure after timeoutMs.
+// startWaitMs: the sender's wait for the receiver's C, for the progress text; tick runs
+// every 100 ms while the sender works.
 LONG sendFileWithProgress(HWND hPort, const std::string &file, long long fileSize, DWORD timeoutMs,
-                          SendProgress &p, bool quiet);
+                          SendProgress &p, bool quiet, DWORD startWaitMs = 60000,
+                          const std::function<void()> &tick = {});
 
 }  // namespace rkt

@@ -351,6 +351,7 @@ PortName resolvePort(const std::string &arg) {
     if (unsigned n = comNumber(arg)) {
         pn.wPort = static_cast<WORD>(n - 1);
         pn.display = "COM" + std::to_string(n);
+        pn.device = comDevicePath(n);
         return pn;
     }
     if (arg.empty() || arg[0] != '/')
@@ -370,18 +371,59 @@ PortName resolvePort(const std::string &arg) {
     pn.name = std::make_unique<ComNames>(std::vector<std::pair<unsigned, std::string>>{{n, arg}});
     pn.wPort = static_cast<WORD>(n - 1);
     pn.display = arg + " (as COM" + std::to_string(n) + ")";
+    pn.device = arg;
     return pn;
+}
+
+std::string comDevicePath(unsigned com) {
+    std::string dev = mappedDevice(com);
+    if (dev.empty()) return "/dev/ttyS" + std::to_string(com - 1);
+    return dev[0] == '/' ? dev : std::string();
+}
+
+DWORD settingDword(const char *name, DWORD def) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, RKCOM_REG_KEY, 0, KEY_READ, &key) != ERROR_SUCCESS) return def;
+    DWORD v = 0, cb = sizeof v, type = 0;
+    LSTATUS st = RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE *>(&v), &cb);
+    RegCloseKey(key);
+    return st == ERROR_SUCCESS && type == REG_DWORD ? v : def;
+}
+
+DeviceWatch::DeviceWatch(const PortName &pn, std::string what)
+    : path_(pn.device), display_(pn.display), what_(std::move(what)), t0_(Clock::now()) {}
+
+void DeviceWatch::check() const {
+    struct stat st{};
+    if (path_.empty() || stat(path_.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) return;
+    char when[32];
+    snprintf(when, sizeof when, "%.0f ms", msSince(t0_));
+    abandon(display_ + " is gone " + when + " into " + what_ +
+            " (its far end closed the line, or the device was unplugged): no answer can come");
 }
 
 // ---- results in words ----------------------------------------------------------------------
 
-std::string ymodemResultText(LONG code) {
+DWORD ymodemStartWaitMs() { return settingDword("ymodemwait", 60000); }
+
+static std::string secondsText(DWORD ms) {
+    char buf[32];
+    if (ms % 1000 == 0) snprintf(buf, sizeof buf, "%lu s", static_cast<unsigned long>(ms / 1000));
+    else snprintf(buf, sizeof buf, "%.3g s", ms / 1000.0);
+    return buf;
+}
+
+std::string bytesText(long long n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
+
+std::string ymodemResultText(LONG code, DWORD startWaitMs) {
     switch (code) {
     case 0: return "sent, end acknowledged";
     case -1: return "the file could not be opened";
     case -9997: return "a block was not accepted in 4 attempts (RKCOM_LOG=stderr shows why)";
     case -9998: return "cancelled by the receiver, or the end was not acknowledged";
-    case -9999: return "no start (C) from the receiver within the start wait (60 s)";
+    case -9999:
+        return "no start (C) from the receiver within the start wait (" + secondsText(startWaitMs) +
+               ", the setting \"ymodemwait\")";
     default: return "unknown result";
     }
 }
@@ -391,7 +433,7 @@ std::string lastErrorText(DWORD err) {
     case 0: return "no error reported (the wait timed out)";
     case CSM_TIMEOUT: return "time-out reported by the port (CSM_TIMEOUT)";
     case CSM_NO_TX_DATA: return "acknowledgement without a transmission (CSM_NO_TX_DATA)";
-    case CSM_RX_OVERFLOW: return "answer larger than the buffer (CSM_RX_OVERFLOW)";
+    case CSM_RX_OVERFLOW: return "the answer is larger than the buffer (CSM_RX_OVERFLOW)";
     default: return "error " + std::to_string(err);
     }
 }

@@ -26,7 +26,8 @@ TEST(ToolHttp, RequestAndPutReachTheInstrument) {
     std::string base = "http://" + inst.address();
     ToolRun r = Tool({"request", base + "/measure", "MEAS?"});
     EXPECT_EQ(r.code, 0) << r.output;
-    EXPECT_EQ(r.output, "+1.2345E+00\\r\\n\n");
+    EXPECT_EQ(r.out, "+1.2345E+00\\r\\n\n");
+    EXPECT_EQ(r.err, "");
     r = Tool({"request", base + "/echo", "a\\x00b", "--hex"});
     EXPECT_EQ(r.code, 0) << r.output;
     EXPECT_NE(r.output.find("61 00 62"), std::string::npos) << r.output;
@@ -60,8 +61,10 @@ TEST(ToolHttp, FailuresAndBadNamesHaveTheirExitCodes) {
         const char *says;
     };
     const Case cases[] = {
-        {{"request", base + "/nothing", "x"}, 1, "failed"},                  // 404
-        {{"request", base + "/size/100", "x", "--max", "99"}, 1, "failed"},  // longer than the buffer
+        // Each failure says its cause: the status, the sizes, the missing connection.
+        {{"request", base + "/nothing", "x"}, 1, "the instrument answered HTTP status 404"},
+        {{"request", base + "/size/100", "x", "--max", "99"}, 1, "the answer of 100 bytes is larger than --max 99"},
+        {{"request", "http://127.14.0.1/x", "x", "--timeout", "2000"}, 1, "no connection"},
         {{"request", "http:///measure", "x"}, 2, "no instrument name"},
         {{"request", "http://127.0.0.1:8080/x", "x"}, 2, "port 80"},
         {{"request", base + "/measure", "x", "--sys"}, 2, "serial lines"},
@@ -72,6 +75,20 @@ TEST(ToolHttp, FailuresAndBadNamesHaveTheirExitCodes) {
     for (const Case &c : cases) {
         ToolRun r = Tool(c.args);
         EXPECT_EQ(r.code, c.code) << c.args[1] << ": " << r.output;
-        EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "") << c.args[1];
     }
+    // An upload that is refused names the status too; one byte is a byte.
+    char path[] = "/tmp/rkcom-put-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "1", 1), 1);
+    close(fd);
+    ToolRun refused = Tool({"put", base + "/nothing", path});
+    EXPECT_EQ(refused.code, 1) << refused.output;
+    EXPECT_NE(refused.err.find("HTTP status 404"), std::string::npos) << refused.err;
+    ToolRun one = Tool({"put", base + "/upload", path});
+    unlink(path);
+    EXPECT_EQ(one.code, 0) << one.output;
+    EXPECT_EQ(one.out.rfind("1 byte put to " + base + "/upload in ", 0), 0u) << one.out;
 }

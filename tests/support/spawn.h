@@ -34,6 +34,9 @@ struct Command {
     // Changes to the test's own environment: a value sets the variable, nullopt removes it.
     std::map<std::string, std::optional<std::string>> env;
     int timeoutMs = 60000;           // then the child is killed (SIGKILL)
+    // When set, the child's stderr is this descriptor (a pseudo-terminal, say) instead of a
+    // pipe; Spawned::err then stays empty.
+    int stderrFd = -1;
 };
 
 struct Spawned {
@@ -62,7 +65,7 @@ public:
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, in[0], 0);
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+        posix_spawn_file_actions_adddup2(&fa, c.stderrFd >= 0 ? c.stderrFd : err[1], 2);
         // The test ignores SIGPIPE (a child that is gone must not end it on write()); the
         // child gets the default back, and no blocked signals.
         static const bool ignored = (signal(SIGPIPE, SIG_IGN), true);
@@ -91,6 +94,7 @@ public:
         in_ = in[1];
         out_ = out[0];
         err_ = err[0];
+        if (c.stderrFd >= 0) closeFd(err_);
         if (rc != 0) {
             pid_ = -1;
             result_.err = "cannot start " + c.program + ": " + strerror(rc);

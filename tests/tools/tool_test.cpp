@@ -8,8 +8,16 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
 
 #include <chrono>
 #include <fstream>
@@ -61,7 +69,7 @@ TEST(Tool, DemoRunsEveryStepAgainstTheSimulator) {
     for (const char *stepName : {"open text port", "text, event-driven", "text, polled by count",
                                  "text, polled to terminator", "open framed port", "framed synchronous request",
                                  "block transfer", "open XMODEM port", "file send", "IP instrument over HTTP", "modem call"}) {
-        std::string line = std::string("  ok     ") + stepName;
+        std::string line = std::string("  ok      ") + stepName;
         EXPECT_TRUE(contains(r.out, line)) << "no summary line \"" << line << "\" in\n" << r.out;
     }
     EXPECT_TRUE(contains(r.out, "demo: 12 of 12 steps worked")) << r.out;
@@ -239,7 +247,8 @@ TEST(Tool, SettingsThePortCannotTakeAreRefused) {
                  {"baud=9600 parity=m", "mark and space parity"}, {"9600,N,5,1", "5 or 6 data bits"},
                  {"9600,N,6,2", "5 or 6 data bits"}, {"9600,N,8,1,x", "flow control"},
                  {"9600,N,8,1,p", "flow control"}, {"baud=9600 xon=on", "flow control"},
-                 {"baud=9600 octs=on", "flow control"}, {"baud=9600 rts=hs", "flow control"}};
+                 {"baud=9600 octs=on", "flow control"}, {"baud=9600 rts=hs", "flow control"},
+                 {"9600,N,8,1.5", "1.5 stop bits"}, {"baud=9600 stop=1.5", "1.5 stop bits"}};
     for (const Case &k : cases) {
         Outcome r = rkcom({"text", sim->slave_path(), "ID?\\r", "--terminator", "0d", "--settings", k.settings});
         EXPECT_EQ(r.code, 2) << k.settings << ": " << r.out << r.err;
@@ -359,10 +368,247 @@ TEST(Tool, DevicePathKeepsTheRegistrysOtherSettings) {
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_EQ(r.code, 1);
     EXPECT_TRUE(contains(r.out, "result -9999")) << r.out;
-    EXPECT_TRUE(contains(r.err, "no start (C) from the receiver")) << r.err;
+    // The message gives the wait in force, not the default's minute.
+    EXPECT_TRUE(contains(r.err, "no start (C) from the receiver within the start wait (1.5 s")) << r.err;
+    EXPECT_TRUE(contains(r.out, "within the start wait (1.5 s")) << r.out;
     EXPECT_LT(s, 30.0);
 }
 
+
+// The text protocol's limits: a poll by count reads 255 bytes, a message holds 320 with its
+// terminator. An answer beyond them is a failure that names the limit, never a short answer
+// that passes for the whole one.
+TEST(Tool, AnswersBeyondTheTextLimitsFailAndNameTheLimit) {
+    const std::string big(3001, 'x'), mid(400, 'y'), exact(254, 'z');
+    struct Case {
+        std::vector<std::string> args;  // after the port
+        int code;
+        std::string out;   // stdout exactly
+        const char *says;  // in stderr ("" : stderr empty)
+    } cases[] = {
+        {{"BIG\\r", "--timeout", "1000", "--raw"}, 1, big.substr(0, 255),
+         "longer than 255 bytes, the most a poll without a terminator reads"},
+        // 254 bytes and the terminator: the whole answer, nothing more came.
+        {{"EXACT\\r", "--timeout", "500", "--raw"}, 0, exact + "\r", ""},
+        {{"MID\\r", "--terminator", "0d"}, 1, "", "has no 0x0d within its first 320 bytes"},
+    };
+    for (const Case &c : cases) {
+        rksim::Config cfg;
+        cfg.text.answers["BIG"] = big;
+        cfg.text.answers["MID"] = mid;
+        cfg.text.answers["EXACT"] = exact;
+        auto sim = startSim(cfg);
+        std::vector<std::string> args = {"text", sim->slave_path()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Outcome r = rkcom(args);
+        EXPECT_EQ(r.code, c.code) << c.args[0] << ": " << r.err;
+        EXPECT_EQ(r.out, c.out) << c.args[0];
+        if (*c.says) EXPECT_TRUE(contains(r.err, c.says)) << c.args[0] << ": " << r.err;
+        else EXPECT_EQ(r.err, "") << c.args[0];
+    }
+    // A text request: the protocol's limit is named as such, not as a buffer too small; a
+    // buffer too small is named with its size.
+    struct RequestCase {
+        std::string data, max;
+        const char *says;
+    } requests[] = {{"MID\\r", "100000", "has no 0x0d within its first 320 bytes"},
+                    {"ID?\\r", "3", "larger than --max 3 bytes"}};
+    for (const RequestCase &c : requests) {
+        rksim::Config cfg;
+        cfg.text.answers["MID"] = mid;
+        cfg.text.answers["ID?"] = "RKSIM";
+        auto sim = startSim(cfg);
+        Outcome r = rkcom({"request", sim->slave_path(), c.data, "--text", "--max", c.max});
+        EXPECT_EQ(r.code, 1) << c.data << r.out;
+        EXPECT_EQ(r.out, "") << c.data;
+        EXPECT_TRUE(contains(r.err, c.says)) << c.data << ": " << r.err;
+        EXPECT_FALSE(contains(r.err, "larger than the buffer")) << r.err;
+    }
+}
+
+// A device that goes away while a call waits on it (here the far end of the pseudo-terminal
+// closes) ends the wait at once and is named, instead of the whole time-out passing for a
+// silent instrument.
+TEST(Tool, ADeviceThatGoesAwayEndsTheWaitAndIsNamed) {
+    Dir d;
+    std::string file = d.write("f.bin", std::string(5000, 'f'));
+    struct Case {
+        rksim::Personality personality;
+        std::vector<std::string> args;  // after the subcommand and port
+        const char *sub, *what;
+    } cases[] = {
+        {rksim::Personality::Framed, {"GET", "--timeout", "40000"}, "request", "into the request"},
+        {rksim::Personality::Text, {"ID?\\r", "--terminator", "0d", "--timeout", "40000"}, "text", "into the exchange"},
+        {rksim::Personality::Xmodem, {file, "--quiet"}, "send-file", "into the file send"},
+    };
+    for (const Case &c : cases) {
+        rksim::Config cfg;
+        cfg.personality = c.personality;
+        cfg.line.die_after_rx_bytes = c.personality == rksim::Personality::Xmodem ? 1100 : 2;
+        auto sim = startSim(cfg);
+        std::vector<std::string> args = {c.sub, sim->slave_path()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto t0 = std::chrono::steady_clock::now();
+        Outcome r = rkcom(args, {{"RKCOM_REGISTRY", rktest::RegFile::kNone}}, 120000);
+        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_EQ(r.code, 1) << c.sub << ": " << r.out << r.err;
+        EXPECT_TRUE(contains(r.err, sim->slave_path() + " (as COM")) << c.sub << ": " << r.err;
+        EXPECT_TRUE(contains(r.err, " is gone ")) << c.sub << ": " << r.err;
+        EXPECT_TRUE(contains(r.err, c.what)) << c.sub << ": " << r.err;
+        EXPECT_FALSE(contains(r.err, "timed out")) << c.sub << ": " << r.err;
+        // Well before the 40 s time-out (and the sender's 60 s start wait).
+        EXPECT_LT(s, 30.0) << c.sub;
+    }
+}
+
+TEST(Tool, VersionIsPrinted) {
+    for (const char *opt : {"--version", "-V"}) {
+        Outcome r = rkcom({opt});
+        EXPECT_EQ(r.code, 0) << opt;
+        EXPECT_EQ(r.out, "rkcom " RKCOM_VERSION "\n") << opt;
+        EXPECT_EQ(r.err, "") << opt;
+    }
+}
+
+// The simulator's own error, said once.
+TEST(Tool, SimulatorSaysItsBindErrorOnce) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(fd, 1), 0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len), 0);
+    rktest::Spawned r = rktest::Spawn({RKSIM_PROGRAM, {"--http", "127.0.0.1", "--port", std::to_string(ntohs(a.sin_port))}, {}, 30000});
+    close(fd);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    const std::string cause = strerror(EADDRINUSE);
+    size_t at = r.err.find(cause);
+    EXPECT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(cause, at + 1), std::string::npos) << "said twice: " << r.err;
+    EXPECT_TRUE(contains(r.err, "127.0.0.1:" + std::to_string(ntohs(a.sin_port)))) << r.err;
+}
+
+// Programs whose stderr is a terminal of a given width: what they draw there.
+class Terminal {
+public:
+    explicit Terminal(unsigned short cols) {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        EXPECT_GE(master_, 0);
+        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
+        slave_ = open(ptsname(master_), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        winsize ws{};
+        ws.ws_row = 24;
+        ws.ws_col = cols;
+        ioctl(slave_, TIOCSWINSZ, &ws);
+        // Output as written, no "\n" -> "\r\n".
+        termios t{};
+        tcgetattr(slave_, &t);
+        t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+        tcsetattr(slave_, TCSANOW, &t);
+        reader_ = std::thread([this] {
+            char buf[4096];
+            for (;;) {
+                ssize_t n = read(master_, buf, sizeof buf);
+                if (n <= 0) break;  // EIO once every slave is closed
+                std::lock_guard<std::mutex> g(m_);
+                text_.append(buf, size_t(n));
+            }
+        });
+    }
+    ~Terminal() {
+        closeSlave();
+        if (reader_.joinable()) reader_.join();
+        close(master_);
+    }
+    int slave() const { return slave_; }
+    void closeSlave() {
+        if (slave_ >= 0) close(slave_);
+        slave_ = -1;
+    }
+    // Everything drawn, once the programs that had the terminal have ended.
+    std::string text() {
+        closeSlave();
+        if (reader_.joinable()) reader_.join();
+        return text_;
+    }
+
+private:
+    int master_ = -1, slave_ = -1;
+    std::thread reader_;
+    std::mutex m_;
+    std::string text_;
+};
+
+// The progress bar redraws one line in place: every state fits the terminal's width (a line
+// that wraps makes each carriage return start a new line), and counts are worded right.
+TEST(Tool, ProgressFitsTheTerminalAndCountsAreWorded) {
+    rksim::Config c;
+    c.personality = rksim::Personality::Framed;
+    c.framed.answer = rksim::answers::seeded(60000);
+    auto sim = startSim(c);
+    for (unsigned short cols : {60, 40, 132}) {
+        Terminal term(cols);
+        rktest::Command cmd{RKCOM_TOOL, {"request", sim->slave_path(), "GET", "--raw"}, {}, 60000};
+        cmd.stderrFd = term.slave();
+        rktest::Spawned r = rktest::Spawn(cmd);
+        std::string drawn = term.text();
+        EXPECT_EQ(r.status, 0) << drawn;
+        EXPECT_EQ(r.out.size(), 60000u);
+        // The bar's states, each after a carriage return; one line end at the finish and one
+        // after the summary "(60000 bytes in ... ms)".
+        EXPECT_EQ(std::count(drawn.begin(), drawn.end(), '\n'), 2) << drawn;
+        EXPECT_TRUE(contains(drawn, "answer [")) << drawn;
+        EXPECT_TRUE(contains(drawn, "(60000 bytes in ")) << drawn;
+        std::string state;
+        for (char ch : drawn + "\r") {
+            if (ch != '\r' && ch != '\n') {
+                state += ch;
+                continue;
+            }
+            size_t k = state.find("\x1b[K");
+            if (k != std::string::npos) state.erase(k, 3);
+            EXPECT_LT(state.size(), size_t(cols)) << cols << " columns: \"" << state << "\"";
+            state.clear();
+        }
+    }
+    // One byte is a byte.
+    rksim::Config t;
+    t.text.answers["K?"] = "K";
+    t.text.append_terminator = false;
+    auto one = startSim(t);
+    Terminal term(80);
+    rktest::Command cmd{RKCOM_TOOL, {"text", one->slave_path(), "K?\\r", "--timeout", "300"}, {}, 60000};
+    cmd.stderrFd = term.slave();
+    rktest::Spawned r = rktest::Spawn(cmd);
+    std::string drawn = term.text();
+    EXPECT_EQ(r.status, 0) << drawn;
+    EXPECT_EQ(r.out, "K\n");
+    EXPECT_TRUE(contains(drawn, "(1 byte in ")) << drawn;
+}
+
+// A step that cannot run where the demo runs (here: the IP step without the right to bind
+// port 80) is reported as skipped and not counted as worked; the demo still passes.
+TEST(Tool, DemoReportsASkippedStepAsSkipped) {
+    std::vector<std::string> args = {"demo"};
+    std::string program = RKCOM_TOOL;
+    if (geteuid() == 0) {
+        // Root binds port 80: the tool runs without that capability.
+        if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv to drop CAP_NET_BIND_SERVICE";
+        program = "/usr/bin/setpriv";
+        args = {"--bounding-set=-net_bind_service", RKCOM_TOOL, "demo"};
+    }
+    rktest::Spawned r = rktest::Spawn({program, args, {}, 120000});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "  skipped IP instrument over HTTP")) << r.out;
+    EXPECT_TRUE(contains(r.out, "port 80")) << r.out;
+    EXPECT_TRUE(contains(r.out, "demo: 11 of 12 steps worked, 1 skipped\n")) << r.out;
+    EXPECT_FALSE(contains(r.out, "ok      IP instrument")) << r.out;
+    EXPECT_FALSE(contains(r.out, "FAILED")) << r.out;
+}
 }  // namespace
 
 // ---- FTDI converters ---------------------------------------------------------------------------
