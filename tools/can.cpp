@@ -84,18 +84,14 @@ int CALLBACK collectCanId(unsigned char id, long lp) {
     return 1;
 }
 
-int listCan() {
-    if (!RkIsCanAvailable()) {
-        printf("CAN: no bus (registry value \"CanBus\")\n");
-        return kExitOk;
-    }
+CanListing listCan() {
+    CanListing out;
+    if (!RkIsCanAvailable()) return out;
+    out.bus = true;
     CanPort arb(RKPHYS_CANARB, 0, "can:arbiter");
-    std::vector<int> ids;
-    int n = RkCanEnumClientId(arb.hwnd, collectCanId, reinterpret_cast<long>(&ids));
+    int n = RkCanEnumClientId(arb.hwnd, collectCanId, reinterpret_cast<long>(&out.ids));
     if (n < 0) throw Failure("can:arbiter: the CAN bus is not ready");
-    printf("CAN: %d client%s\n", n, n == 1 ? "" : "s");
-    for (int id : ids) printf("  can:%d\n", id);
-    return kExitOk;
+    return out;
 }
 
 }  // namespace rkt

@@ -41,12 +41,27 @@ std::string demoHttp(bool verbose);
 // CAN clients (can.cpp): ports named can:CLIENTID; list shows the clients the arbiter finds.
 bool isCanName(const std::string &arg);
 int canRequest(const std::string &name, const std::string &data, unsigned timeout, unsigned cap, const Args &a);
-int listCan();
+// The clients the arbiter finds; bus false when no bus is named; Failure when it is not ready.
+struct CanListing {
+    bool bus = false;
+    std::vector<int> ids;
+};
+CanListing listCan();
 
 // USB instruments (usb.cpp): ports named usb:SERIAL, usb:0 for the first attached.
 bool isUsbName(const std::string &arg);
 int usbRequest(const std::string &name, const std::string &data, unsigned timeout, unsigned cap, const Args &a);
-void listUsb();
+struct UsbInstrument {
+    std::string serial;
+    unsigned vid = 0, pid = 0, bulkIn = 0, bulkOut = 0;
+};
+struct UsbListing {
+    unsigned vid = 0, pid = 0;  // the suite's ids
+    bool reachable = true;      // false: the USB stack could not be started
+    unsigned long status = 0;   // its status then
+    std::vector<UsbInstrument> found;
+};
+UsbListing listUsb();
 std::string demoUsb(bool verbose);
 
 }  // namespace rkt

@@ -99,14 +99,19 @@ const Help kHelp[] = {
      "  PORT            as for 'rkcom text': COMn, a device path, ftdi:SERIAL or ftdi:INDEX\n"
      "  --quiet         no progress bar\n"
      "Exit 0 only for result 0.\n"},
-    {"list", "rkcom list",
-     "Shows what is attached on the links that can be listed: the COM ports the registry maps\n"
-     "with their devices, the USB serial devices (/dev/ttyUSB*, /dev/ttyACM*), the FTDI\n"
-     "converters with their index, serial number and description as RkUsbEnumClients reports\n"
-     "them (named ftdi:SERIAL or ftdi:INDEX in the other subcommands), and the CAN clients the\n"
-     "arbiter (can:arbiter) finds on the bus the registry value \"CanBus\" names, as\n"
-     "can:CLIENTID, and the USB instruments of the suite's ids (registry values \"usbvid\",\n"
-     "\"usbpid\") with serial number, ids and bulk endpoints, as usb:SERIAL.\n"},
+    {"list", "rkcom list [--json]",
+     "Shows what is attached on the links that can be listed: the COM ports that RKCOM_PORTS\n"
+     "and the registry map, with their devices; the serial lines present (/dev/ttyS* that\n"
+     "are real ports, /dev/ttyUSB*, /dev/ttyACM*) with the COM port that opens them and\n"
+     "their USB ids, serial number and product where known; the FTDI converters with their\n"
+     "index, serial number and description as RkUsbEnumClients reports them (named\n"
+     "ftdi:SERIAL or ftdi:INDEX in the other subcommands); the USB instruments of the suite's\n"
+     "ids (registry values \"usbvid\", \"usbpid\") with serial number, ids and bulk endpoints,\n"
+     "as usb:SERIAL; and the CAN clients the arbiter (can:arbiter) finds on the bus the\n"
+     "registry value \"CanBus\" names, as can:CLIENTID.\n"
+     "  --json      one JSON array, an object per device: \"kind\" (com, serial, ftdi, usb,\n"
+     "              can), \"name\" (what the other subcommands open it by), \"device\", and\n"
+     "              \"vid\", \"pid\", \"serial\", \"product\"... where known\n"},
     {"help", "rkcom help [SUBCOMMAND]", "Shows this text, or the help of one subcommand.\n"},
 };
 

@@ -1,5 +1,6 @@
 // USB instruments in the rkcom command: ports named usb:SERIAL (usb:0 the first attached),
 // the USB part of list, and the demo's step against a simulated instrument.
+#include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -54,7 +55,7 @@ struct Listed {
     std::mutex m;
     std::condition_variable cv;
     unsigned reports = 0;
-    std::vector<std::string> lines;
+    std::vector<UsbInstrument> found;
     static BOOL attach(WDU_DEVICE_HANDLE h, WDU_DEVICE *d, PVOID user) {
         auto *l = static_cast<Listed *>(user);
         BYTE buf[22] = {};
@@ -71,16 +72,56 @@ struct Listed {
                 if (ep.bmAttributes == 2) (ep.bEndpointAddress & 0x80 ? in : out) = ep.bEndpointAddress;
             }
         }
-        char line[160];
-        snprintf(line, sizeof line, "  usb:%-12s %04x:%04x  bulk in %02x, out %02x", serial.c_str(),
-                 d->Descriptor.idVendor, d->Descriptor.idProduct, in, out);
         std::lock_guard<std::mutex> g(l->m);
-        l->lines.push_back(line);
+        l->found.push_back({serial, d->Descriptor.idVendor, d->Descriptor.idProduct, in, out});
         ++l->reports;
         l->cv.notify_all();
         return FALSE;  // only looked at
     }
 };
+
+// Whether the kernel lists a USB device with these ids (sysfs), so that the listing need not
+// wait for reports that cannot come.
+bool usbIdsPresent(WORD vid, WORD pid) {
+    const char *root = getenv("RKCOM_FTDI_SYSFS");
+    std::string dir = std::string(root && *root ? root : "/sys") + "/bus/usb/devices";
+    DIR *d = opendir(dir.c_str());
+    if (!d) return false;
+    bool found = false;
+    auto hex = [](const std::string &path) {
+        FILE *f = fopen(path.c_str(), "r");
+        unsigned v = 0x10000;
+        if (f) {
+            if (fscanf(f, "%x", &v) != 1) v = 0x10000;
+            fclose(f);
+        }
+        return v;
+    };
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::string dev = dir + "/" + e->d_name;
+        if (hex(dev + "/idVendor") == vid && hex(dev + "/idProduct") == pid) {
+            found = true;
+            break;
+        }
+    }
+    closedir(d);
+    return found;
+}
+
+// Simulated instruments named (the driver library's setting "usbsim", or RKCOM_USBSIM).
+bool usbSimulatorNamed() {
+    const char *e = getenv("RKCOM_USBSIM");
+    if (e && *e) return true;
+    HKEY key;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, RKCOM_REG_KEY, 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+    char buf[256] = {};
+    DWORD cb = sizeof buf - 1, type = 0;
+    bool named = RegQueryValueExA(key, "usbsim", nullptr, &type, reinterpret_cast<BYTE *>(buf), &cb) == ERROR_SUCCESS &&
+                 type == REG_SZ && buf[0];
+    RegCloseKey(key);
+    return named;
+}
 
 }  // namespace
 
@@ -100,9 +141,15 @@ int usbRequest(const std::string &name, const std::string &data, DWORD timeout, 
     return kExitOk;
 }
 
-void listUsb() {
+UsbListing listUsb() {
+    UsbListing out;
     WORD vid, pid;
     suiteIds(&vid, &pid);
+    out.vid = vid;
+    out.pid = pid;
+    // Nothing with the suite's ids attached and no simulator: no report can come, and the
+    // driver library's wait for the first one would hold the listing up for a second.
+    if (!usbSimulatorNamed() && !usbIdsPresent(vid, pid)) return out;
     Listed l;
     WDU_MATCH_TABLE mt{};
     mt.wVendorId = vid;
@@ -111,9 +158,9 @@ void listUsb() {
     WDU_DRIVER_HANDLE drv = nullptr;
     DWORD st = WDU_Init(&drv, &mt, 1, &et, 1);
     if (st != 0) {
-        printf("USB instruments (%04x:%04x): the USB stack is not reachable (status %lx)\n", vid, pid,
-               static_cast<unsigned long>(st));
-        return;
+        out.reachable = false;
+        out.status = st;
+        return out;
     }
     // As the library waits: the first report within 950 ms, each further one within 150 ms.
     {
@@ -126,8 +173,9 @@ void listUsb() {
         }
     }
     WDU_Uninit(drv);
-    printf("USB instruments (%04x:%04x):%s\n", vid, pid, l.lines.empty() ? " none" : "");
-    for (auto &s : l.lines) printf("%s\n", s.c_str());
+    std::lock_guard<std::mutex> g(l.m);
+    out.found = l.found;
+    return out;
 }
 
 std::string demoUsb(bool verbose) {

@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -640,6 +641,92 @@ TEST(Tool, ListShowsTheFtdiConverters) {
     Outcome n = rkcom({"list"}, {{"RKCOM_REGISTRY", none.registry(std::string(kRkcomKey) + "\"FtdiLibrary\"=\"\"\r\n\"CanBus\"=\"nosuchcan7\"\r\n")}});
     EXPECT_EQ(n.code, 0) << n.err;
     EXPECT_TRUE(contains(n.out, "FTDI devices: none\n")) << n.out;
+}
+
+// A directory (and its parents) of the test's sysfs tree, and a link in it.
+void mkdirs(const std::string &path) {
+    for (size_t i = 1; i <= path.size(); ++i)
+        if (i == path.size() || path[i] == '/') mkdir(path.substr(0, i).c_str(), 0755);
+}
+void symlinkAt(const std::string &target, const std::string &link) {
+    mkdirs(link.substr(0, link.find_last_of('/')));
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0) << link;
+}
+// A legacy serial port ttyS<n> on a bus: "platform" for the kernel's placeholders of ports
+// that may not exist, "pnp" for one the firmware announced.
+void addLegacySerial(rktest::FtdiTree &tree, const std::string &tty, const std::string &bus) {
+    std::string dev = tree.sys() + "/devices/" + bus + "0/" + tty + "-port";
+    mkdirs(dev + "/tty/" + tty);
+    mkdirs(tree.sys() + "/bus/" + bus);
+    symlinkAt(tree.sys() + "/bus/" + bus, dev + "/subsystem");
+    symlinkAt(dev, dev + "/tty/" + tty + "/device");
+    symlinkAt(dev + "/tty/" + tty, tree.sys() + "/class/tty/" + tty);
+}
+
+// The serial lines present are listed with the name that opens them and their USB ids; the
+// placeholders of the legacy ports and terminals without a device are not. --json gives the
+// same as one array of objects.
+TEST(Tool, ListShowsTheSerialLinesAndSpeaksJson) {
+    rktest::FtdiTree tree;
+    tree.addUsb("1-1", "0403", "FT1A2B3C", "FT232R USB UART", {{"ttyUSB0", ""}});
+    tree.addUsb("1-4", "2341", "ACM\"7", "Uno \\ R3", {{"ttyACM0", ""}});
+    tree.addVirtual("tty1");
+    tree.addVirtual("ttyS9");
+    addLegacySerial(tree, "ttyS0", "pnp");
+    addLegacySerial(tree, "ttyS2", "platform");
+    addLegacySerial(tree, "ttyUSB10", "usb-less");
+    Dir dir;
+    auto env = FtdiEnv(dir);
+    env["RKCOM_PORTS"] = "COM3=" + tree.dev() + "/ttyACM0;COM12=rfc2217://lab:2000";
+    Outcome r = rkcom({"list"}, env);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "  COM3    " + tree.dev() + "/ttyACM0\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "  COM12   rfc2217://lab:2000\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "serial lines:\n  " + tree.dev() + "/ttyACM0  as COM3  USB 2341:6001  serial ACM\"7  Uno \\ R3\n"))
+        << r.out;
+    EXPECT_TRUE(contains(r.out, tree.dev() + "/ttyUSB0  USB 0403:6001  serial FT1A2B3C  FT232R USB UART\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, tree.dev() + "/ttyS0\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, tree.dev() + "/ttyUSB10\n")) << r.out;  // ids unknown
+    EXPECT_FALSE(contains(r.out, "ttyS2")) << r.out;
+    EXPECT_FALSE(contains(r.out, "ttyS9")) << r.out;
+    EXPECT_FALSE(contains(r.out, "tty1")) << r.out;
+    EXPECT_TRUE(contains(r.out, "  ftdi:0   FT1A2B3C         FT232R USB UART\n")) << r.out;
+
+    Outcome j = rkcom({"list", "--json"}, env);
+    EXPECT_EQ(j.code, 0) << j.err;
+    EXPECT_EQ(j.err, "");
+    const std::string d = tree.dev();
+    const std::string want =
+        "[\n"
+        "  {\"kind\": \"com\", \"name\": \"COM3\", \"device\": \"" + d + "/ttyACM0\", \"present\": false},\n"
+        "  {\"kind\": \"com\", \"name\": \"COM12\", \"device\": \"rfc2217://lab:2000\"},\n"
+        "  {\"kind\": \"serial\", \"name\": \"COM3\", \"device\": \"" + d + "/ttyACM0\", \"vid\": \"2341\", \"pid\": \"6001\", "
+        "\"serial\": \"ACM\\\"7\", \"product\": \"Uno \\\\ R3\"},\n"
+        "  {\"kind\": \"serial\", \"name\": \"" + d + "/ttyS0\", \"device\": \"" + d + "/ttyS0\"},\n"
+        "  {\"kind\": \"serial\", \"name\": \"" + d + "/ttyUSB0\", \"device\": \"" + d + "/ttyUSB0\", \"vid\": \"0403\", "
+        "\"pid\": \"6001\", \"serial\": \"FT1A2B3C\", \"product\": \"FT232R USB UART\"},\n"
+        "  {\"kind\": \"serial\", \"name\": \"" + d + "/ttyUSB10\", \"device\": \"" + d + "/ttyUSB10\"},\n"
+        "  {\"kind\": \"ftdi\", \"name\": \"ftdi:FT1A2B3C\", \"index\": 0, \"serial\": \"FT1A2B3C\", "
+        "\"description\": \"FT232R USB UART\"}\n"
+        "]\n";
+    EXPECT_EQ(j.out, want);
+    // What a script reads it with takes it.
+    if (access("/usr/bin/python3", X_OK) == 0) {
+        rktest::Spawned p = rktest::Spawn(
+            {"/usr/bin/python3",
+             {"-c", "import json,sys; d=json.load(sys.stdin); print(len(d), d[2]['serial'], d[2]['product'])"}},
+            j.out);
+        EXPECT_EQ(p.status, 0) << p.err;
+        EXPECT_EQ(p.out, "7 ACM\"7 Uno \\ R3\n");
+    }
+    // Nothing at all: an empty array.
+    rktest::FtdiTree empty;
+    Dir none;
+    Outcome e = rkcom({"list", "--json"}, {{"RKCOM_REGISTRY", none.registry(std::string(kRkcomKey) +
+                                                                          "\"FtdiLibrary\"=\"\"\r\n\"CanBus\"=\"nosuchcan7\"\r\n")},
+                                           {"RKCOM_FTDI_SYSFS", empty.sys()}, {"RKCOM_FTDI_DEV", empty.dev()}});
+    EXPECT_EQ(e.code, 0) << e.err;
+    EXPECT_EQ(e.out, "[]\n");
 }
 
 TEST(Tool, RequestAndTextThroughAnFtdiConverterBySerialAndByIndex) {
