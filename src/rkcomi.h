@@ -46,6 +46,7 @@
 #include <atomic>
 
 #include "protocol/crc.h"
+#include "trace/port.h"
 #include "transport/kit.h"
 
 class TRANSPORT;
@@ -188,6 +189,9 @@ struct COMSERVER {
     // a rate set before InitComm is not lost with the transport InitComm replaces. Host
     // threads, between exchanges, like the transport it feeds.
     DWORD dwCanBitRate = 0;
+
+    // The port's part of the capture of its bytes (RKCOM_TRACE).
+    RkTracePort trace;
 };
 
 // Holds the port's receive state; on release a skipped announcement is made again.

@@ -8,6 +8,7 @@
 
 #include "commands.h"
 #include "tool.h"
+#include "trace.h"
 
 namespace {
 
@@ -112,6 +113,13 @@ const Help kHelp[] = {
      "  --json      one JSON array, an object per device: \"kind\" (com, serial, ftdi, usb,\n"
      "              can), \"name\" (what the other subcommands open it by), \"device\", and\n"
      "              \"vid\", \"pid\", \"serial\", \"product\"... where known\n"},
+    {"trace", "rkcom trace show FILE [--full]",
+     "Shows a capture of the ports' bytes as text, one line per line, frame, block or control\n"
+     "byte, with its decoded fields and its bytes in hex; frames split across reads are put\n"
+     "together, bad check fields are marked BAD. 'rkcom --trace FILE SUBCOMMAND ...' (or\n"
+     "RKCOM_TRACE=FILE) makes the capture: a pcapng file that Wireshark opens with the\n"
+     "dissector installed beside the library (rkcom.lua).\n"
+     "  --full          every byte in hex, not only the first 24 of each frame\n"},
     {"help", "rkcom help [SUBCOMMAND]", "Shows this text, or the help of one subcommand.\n"},
 };
 
@@ -145,6 +153,7 @@ void printHelp(const Help &h) { printf("usage: %s\n\n%s", h.synopsis, h.text); }
 int main(int argc, char **argv) {
     using namespace rkt;
     std::vector<std::string> args(argv + 1, argv + argc);
+    if (!takeTraceOption(args)) return kExitUsage;
     if (args.empty()) {
         printUsage(stderr);
         return kExitUsage;
@@ -187,6 +196,7 @@ int main(int argc, char **argv) {
         if (cmd == "send-file") return cmdSendFile(args);
         if (cmd == "put") return cmdPut(args);
         if (cmd == "list") return cmdList(args);
+        if (cmd == "trace") return cmdTrace(args);
     } catch (const UsageError &e) {
         fprintf(stderr, "rkcom %s: %s\nusage: %s\n", cmd.c_str(), e.what(), h->synopsis);
         return kExitUsage;

@@ -199,7 +199,7 @@ void FramedReceive(COMSERVER *pcs) {
         pcs->dwLastRxTick = GetTickCount();
         BYTE in[RK_RECEIPT_SIZE];
         n = std::min<LONG>(n, RK_RECEIPT_SIZE);
-        LONG r = pcs->pTransport->Read(pcs->hComm, in, static_cast<DWORD>(n));
+        LONG r = RkReadBytes(pcs, in, static_cast<DWORD>(n));
         if (r < 0) {
             ReportCommError(pcs, RkClearLine(pcs));
             return;
@@ -229,7 +229,7 @@ WORD FramedPoll(COMSERVER *pcs, WORD count, LPBYTE dest) {
         bool done = false;
         for (LONG i = 0; i < n && !done; ++i) {
             BYTE b;
-            got = pcs->pTransport->Read(pcs->hComm, &b, 1);
+            got = RkReadBytes(pcs, &b, 1);
             if (got <= 0) break;
             done = TakeFrameByte(pcs, pcs->abRxBuf, b, true);
         }

@@ -5,6 +5,7 @@
 
 #include "host/rkuiext.h"
 #include "rkcomi.h"
+#include "trace/trace.h"
 #include "transport/transport.h"
 
 WORD RkClearLine(COMSERVER *pcs) {
@@ -26,7 +27,16 @@ LONG RkPollBytes(COMSERVER *pcs) {
     return std::min<LONG>(n, RK_RECEIPT_SIZE);
 }
 
+LONG RkReadBytes(COMSERVER *pcs, BYTE *buf, DWORD cb) {
+    LONG got = pcs->pTransport->Read(pcs->hComm, buf, cb);
+    RkTraceRead(pcs, buf, got);
+    return got;
+}
+
 WORD WriteBytes(COMSERVER *pcs, const BYTE *data, DWORD cb) {
+    // Captured before they go, so that the capture never shows an answer before the
+    // request that it answers.
+    RkTraceWritten(pcs, data, cb);
     pcs->nLastWritten = pcs->pTransport->Write(pcs->hComm, data, cb);
     // Fed after the write, so that the bytes go out without waiting for it: the engine is
     // only used on this thread, and nothing looks at it before this returns.

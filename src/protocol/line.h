@@ -8,6 +8,9 @@ struct COMSERVER;
 
 // The only path from a protocol to its transport's Write; feeds the transmit check sum.
 WORD WriteBytes(COMSERVER *pcs, const BYTE *data, DWORD cb);
+// The only path from a protocol to its transport's Read: the count read, negative on a
+// line error.
+LONG RkReadBytes(COMSERVER *pcs, BYTE *buf, DWORD cb);
 // ClearCommError into the record's fields; the error word it returned.
 WORD RkClearLine(COMSERVER *pcs);
 // Received bytes waiting on the line, as the transport counts them.

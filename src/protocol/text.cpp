@@ -37,7 +37,7 @@ void TextReceive(COMSERVER *pcs) {
     for (;;) {
         if (IsComplete(pcs)) break;
         if (readThisRun >= n || pcs->CommReadPos >= RK_MAX_MESSAGE) break;
-        got = pcs->pTransport->Read(pcs->hComm, &pcs->abRxBuf[pcs->CommReadPos], 1);
+        got = RkReadBytes(pcs, &pcs->abRxBuf[pcs->CommReadPos], 1);
         if (got <= 0) break;
         ++pcs->CommReadPos;
         ++readThisRun;
@@ -100,7 +100,7 @@ WORD TextPoll(COMSERVER *pcs, WORD count, LPBYTE dest) {
         // The count bounds the read, so the waiting bytes are taken in one call: nothing
         // behind the message is touched.
         n = std::min<LONG>(n, want - pcs->CommReadPos);
-        LONG got = pcs->pTransport->Read(pcs->hComm, &pcs->abRxBuf[pcs->CommReadPos], static_cast<DWORD>(n));
+        LONG got = RkReadBytes(pcs, &pcs->abRxBuf[pcs->CommReadPos], static_cast<DWORD>(n));
         if (got > 0) pcs->CommReadPos += std::min<LONG>(got, n);
         if (got < 0) {
             ReportCommError(pcs, RkClearLine(pcs));
@@ -136,7 +136,7 @@ WORD PollToTerminator(COMSERVER *pcs, BYTE term, LPBYTE dest) {
         if (n == 0) continue;
         LONG got = 1;
         for (LONG i = 0; i < n; ++i) {
-            got = pcs->pTransport->Read(pcs->hComm, &pcs->abRxBuf[pcs->CommReadPos], 1);
+            got = RkReadBytes(pcs, &pcs->abRxBuf[pcs->CommReadPos], 1);
             if (got <= 0) break;
             if (pcs->abRxBuf[pcs->CommReadPos] == term) break;
             if (pcs->CommReadPos >= last) {

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "server/server.h"
+#include "trace/trace.h"
 
 static bool g_attached = false;
 
@@ -18,6 +19,9 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE hInst, DWORD reason, LPVOID)
         // Unregisters "ComServer" for the library instance and closes hLibMutex.
         if (g_attached) RkProcessDetach();
         g_attached = false;
+        // On an unload the writer thread cannot end while the loader lock is held, and at
+        // the process's end it is gone already: it is not waited for.
+        RkTraceEnd(false);
         RkStaticRelease();
         return TRUE;
     default:

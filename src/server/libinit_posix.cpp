@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include "server/server.h"
+#include "trace/trace.h"
 
 static bool g_attached = false;
 
@@ -18,5 +19,6 @@ __attribute__((constructor)) static void RkcomAttach() {
 
 __attribute__((destructor)) static void RkcomDetach() {
     if (g_attached) RkProcessDetach();
+    RkTraceEnd(true);
     RkStaticRelease();
 }

@@ -15,6 +15,7 @@
 #include "rkcomi.h"
 #include "transport/jusb.h"
 #include "server/server.h"
+#include "trace/trace.h"
 #include "transport/table.h"
 #include "util/regvalue.h"
 
@@ -257,6 +258,7 @@ LONG TRANSPORTINET::Write(HANDLE, const void *data, DWORD cb) {
         }
         if (ok) {
             cbRead = req.cbRead;
+            RkTraceAnswer(pcs, req.pbAnswer, cbRead);
             DWORD elapsed = GetTickCount() - start;
             DWORD rate = elapsed ? static_cast<DWORD>(static_cast<unsigned long long>(cbRead) * 1000 / elapsed) : 0;
             RkDebugOut("http read %lu [bt/sec]\n", rate);
@@ -333,6 +335,7 @@ RKCOM_EXTERN RKCOM_API int RkDataPut(HWND hPort, const char *pszText, DWORD wTex
         // Exclusive like every exchange on the port: an upload beside a request would
         // share the instrument and the transport with it.
         RkEnterComSection(hPort);
+        RkTraceUpload(pcs, pszText, pData, cbData);
         int r = inet->Post(pszText, pData, cbData, dwTimeOut);
         RkLeaveComSection(hPort);
         return r;

@@ -7,6 +7,7 @@
 #include "host/rkuiext.h"
 #include "protocol/notify.h"
 #include "rkcomi.h"
+#include "trace/trace.h"
 #include "transport/jusb.h"
 #include "transport/table.h"
 #include "util/regvalue.h"
@@ -77,6 +78,7 @@ LONG TRANSPORTJUSB::Write(HANDLE, const void *data, DWORD cb) {
     if (r == S_OK) {
         pcs->dwLastError = 0;
         pcs->cbRxTotal = n;
+        RkTraceAnswer(pcs, pcs->pAnswer, n);
         DWORD elapsed = GetTickCount() - start;
         DWORD rate = elapsed ? static_cast<DWORD>(static_cast<unsigned long long>(n) * 1000 / elapsed) : 0;
         RkDebugOut("jusb read %lu, %lu [bt/sec]\n", pcs->cbRxTotal, rate);

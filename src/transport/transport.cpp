@@ -7,6 +7,7 @@
 
 #include "rkcomi.h"
 #include "server/server.h"
+#include "trace/trace.h"
 #include "transport/table.h"
 
 _RkComSettings::_RkComSettings() {
@@ -53,6 +54,7 @@ WORD WINAPI InitComm(HWND hPort, RkComSettings *settings, WORD fSilent) {
     WORD status = pcs->pTransport->Open(&line, fSilent);
     // An open that pumps messages may see its port destroyed meanwhile.
     if (FindComServer(hPort) != pcs) return status;
+    if (const RkTransportRow *row = RkTransportOf(pcs->pTransport)) RkTraceOpened(pcs, row->wCode, line);
     pcs->ResetForOpen();
     return status;
 }

@@ -47,6 +47,12 @@ static int PollByte(HWND hPort, BYTE *out, WORD timeOut) {
     return 0;
 }
 
+// The capture shows the port's bytes as XMODEM-1K while the file goes. The record is looked
+// up again at the end: the port may have gone meanwhile.
+static void MarkFileSend(HWND hPort, bool on) {
+    if (COMSERVER *pcs = FindComServer(hPort)) pcs->trace.fFileSend = on;
+}
+
 static WORD SendByte(HWND hPort, BYTE b) { return RKLogTransmitFn(hPort, &b, 1); }
 
 // Reads the block with the given number from the file and frames it; returns what _lread
@@ -138,6 +144,7 @@ WORD WINAPI RkRS_TXFile_YMODEM(HWND hPort, const char *fileName, LONG *pResult) 
         return 0;
     }
 
+    MarkFileSend(hPort, true);
     DWORD wait = StartWait();
     RkDeadline limit(wait);
     bool gotC = false;
@@ -147,6 +154,7 @@ WORD WINAPI RkRS_TXFile_YMODEM(HWND hPort, const char *fileName, LONG *pResult) 
     }
     if (!gotC) {
         *pResult = -9999;
+        MarkFileSend(hPort, false);
         _lclose(f);
         return 0;
     }
@@ -238,6 +246,7 @@ WORD WINAPI RkRS_TXFile_YMODEM(HWND hPort, const char *fileName, LONG *pResult) 
         }
         if (b != ACK) *pResult = -9998;
     }
+    MarkFileSend(hPort, false);
     _lclose(f);
     return *pResult == 0 ? 1 : 0;
 }

@@ -8,6 +8,8 @@ tmp=$(mktemp -d)
 sim="" xsim=""
 trap '[ -n "$sim" ] && kill $sim 2>/dev/null || true; [ -n "$xsim" ] && kill $xsim 2>/dev/null || true; rm -rf "$tmp"' EXIT
 cmake --install "$build" --prefix "$tmp/prefix" >/dev/null
+# The capture's dissector goes with the library, where Wireshark looks for Lua plugins.
+[ -f "$tmp/prefix/lib/wireshark/plugins/rkcom.lua" ] || { echo "install test FAILED: no rkcom.lua"; exit 1; }
 san=""
 case "$(grep -E '^CMAKE_BUILD_TYPE:' "$build/CMakeCache.txt" | cut -d= -f2)" in
   Asan) san="-fsanitize=address,undefined" ;;
