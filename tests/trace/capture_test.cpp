@@ -58,13 +58,13 @@ TEST(Capture, TextExchangeByOptionAndByEnvironment) {
     for (auto &w : ways) {
         std::string file = d.file(std::string(w.option ? "option" : "env") + ".pcapng");
         std::vector<std::string> args = {"text", sim->slave_path(), "ID?\\r", "--terminator", "0d"};
-        std::vector<std::string> env;
+        std::map<std::string, std::optional<std::string>> env;
         if (w.option) args.insert(args.begin(), {"--trace", file});
-        else env.push_back("RKCOM_TRACE=" + file);
+        else env["RKCOM_TRACE"] = file;
         uint64_t before = NowUs();
-        Ran r = Rkcom(args, d, env);
+        Spawned r = Rkcom(args, env);
         uint64_t after = NowUs();
-        ASSERT_EQ(r.code, 0) << w.name << ": " << r.err;
+        ASSERT_EQ(r.status, 0) << w.name << ": " << r.err;
         EXPECT_EQ(r.out, "RKSIM,1.0\\r\n");
         rktrace::File f = Load(file);
         ASSERT_EQ(f.interfaces.size(), 1u) << w.name;
@@ -96,8 +96,8 @@ TEST(Capture, TextLinesInPiecesAreOneLineEachInTsharkAndTraceShow) {
     auto sim = StartSim(c);
     TempDir d("rkcom-trace");
     std::string file = d.file("t.pcapng");
-    Ran r = Rkcom({"--trace", file, "text", sim->slave_path(), "MEAS?\\r", "--terminator", "0d"}, d);
-    ASSERT_EQ(r.code, 0) << r.err;
+    Spawned r = Rkcom({"--trace", file, "text", sim->slave_path(), "MEAS?\\r", "--terminator", "0d"});
+    ASSERT_EQ(r.status, 0) << r.err;
     rktrace::File f = Load(file);
     size_t inPackets = 0;
     for (auto &p : f.packets) inPackets += p.direction() == rktrace::kIn;
@@ -111,8 +111,8 @@ TEST(Capture, TextLinesInPiecesAreOneLineEachInTsharkAndTraceShow) {
         EXPECT_EQ(out, (std::vector<std::string>{"MEAS?"}));
         EXPECT_EQ(in, (std::vector<std::string>{"+1.234500E+00"}));
     }
-    Ran show = Rkcom({"trace", "show", file}, d);
-    ASSERT_EQ(show.code, 0) << show.err;
+    Spawned show = Rkcom({"trace", "show", file});
+    ASSERT_EQ(show.status, 0) << show.err;
     auto frames = ShowFrames(show.out);
     ASSERT_EQ(frames.size(), 2u) << show.out;
     EXPECT_TRUE(Has(frames[0], "-> text \"MEAS?\\r\"")) << frames[0];
@@ -132,8 +132,8 @@ TEST(Capture, FramedExchangeWithADamagedBlockShowsTheBadCheckAndTheRepeat) {
     std::string file = d.file("f.pcapng");
     std::string data(300, 'x');
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
-    Ran r = Rkcom({"--trace", file, "request", sim->slave_path(), data, "--framed", "--raw"}, d);
-    ASSERT_EQ(r.code, 0) << r.err;
+    Spawned r = Rkcom({"--trace", file, "request", sim->slave_path(), data, "--framed", "--raw"});
+    ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, data);
     ASSERT_GE(sim->stats().faults_flipped, 1u);
 
@@ -179,8 +179,8 @@ TEST(Capture, FramedExchangeWithADamagedBlockShowsTheBadCheckAndTheRepeat) {
         EXPECT_EQ(rows.back()[5], "1");
     }
 
-    Ran show = Rkcom({"trace", "show", file}, d);
-    ASSERT_EQ(show.code, 0) << show.err;
+    Spawned show = Rkcom({"trace", "show", file});
+    ASSERT_EQ(show.status, 0) << show.err;
     auto frames = ShowFrames(show.out);
     size_t bad = 0;
     for (size_t i = 0; i < frames.size(); ++i) {
@@ -208,11 +208,11 @@ TEST(Capture, FramedFramesSplitAcrossReadsAndSysControlFrames) {
     TempDir d("rkcom-trace");
     std::string blocks = d.file("blocks.pcapng"), sys = d.file("sys.pcapng");
     std::string data(200, 'q');
-    Ran r = Rkcom({"--trace", blocks, "request", sim->slave_path(), data, "--framed", "--raw"}, d);
-    ASSERT_EQ(r.code, 0) << r.err;
+    Spawned r = Rkcom({"--trace", blocks, "request", sim->slave_path(), data, "--framed", "--raw"});
+    ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, data);
-    Ran rs = Rkcom({"--trace", sys, "request", sim->slave_path(), "ID?", "--sys", "--max", "3", "--raw"}, d);
-    ASSERT_EQ(rs.code, 0) << rs.err;
+    Spawned rs = Rkcom({"--trace", sys, "request", sim->slave_path(), "ID?", "--sys", "--max", "3", "--raw"});
+    ASSERT_EQ(rs.status, 0) << rs.err;
     EXPECT_EQ(rs.out, "ID?");
 
     rktrace::File f = Load(blocks);
@@ -243,8 +243,8 @@ TEST(Capture, FramedFramesSplitAcrossReadsAndSysControlFrames) {
         EXPECT_EQ(srows[0], (std::vector<std::string>{"2", "sys-control", "3", "49443f"}));
         EXPECT_EQ(srows[1], (std::vector<std::string>{"1", "sys-control", "3", "49443f"}));
     }
-    Ran show = Rkcom({"trace", "show", sys}, d);
-    ASSERT_EQ(show.code, 0) << show.err;
+    Spawned show = Rkcom({"trace", "show", sys});
+    ASSERT_EQ(show.status, 0) << show.err;
     auto frames = ShowFrames(show.out);
     ASSERT_EQ(frames.size(), 2u) << show.out;
     EXPECT_TRUE(Has(frames[0], "-> framed sys-control addr=") && Has(frames[0], "len=3 data=\"ID?\"")) << frames[0];
@@ -261,8 +261,8 @@ TEST(Capture, FileSendAsXmodemBlocks) {
     std::string content;
     for (int i = 0; i < 2148; ++i) content.push_back(static_cast<char>((i * 7) & 0xFF));
     std::string src = d.write("data.bin", content), file = d.file("x.pcapng");
-    Ran r = Rkcom({"--trace", file, "send-file", sim->slave_path(), src, "--quiet"}, d);
-    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    Spawned r = Rkcom({"--trace", file, "send-file", sim->slave_path(), src, "--quiet"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
 
     // Two 1024-byte blocks, the second twice (refused once), the end in a 128-byte block.
     const std::vector<std::string> expected = {"1:C", "2:STX:1:1", "1:ACK", "2:STX:2:1", "1:NAK", "2:STX:2:1",
@@ -289,8 +289,8 @@ TEST(Capture, FileSendAsXmodemBlocks) {
         while (seen.size() > 1 && seen[1] == "1:C") seen.erase(seen.begin());
         EXPECT_EQ(seen, expected);
     }
-    Ran show = Rkcom({"trace", "show", file}, d);
-    ASSERT_EQ(show.code, 0) << show.err;
+    Spawned show = Rkcom({"trace", "show", file});
+    ASSERT_EQ(show.status, 0) << show.err;
     std::string all = show.out;
     EXPECT_TRUE(Has(all, "-> xmodem STX block=1 complement=0xfe good len=1024 crc=0x")) << all;
     EXPECT_TRUE(Has(all, "-> xmodem SOH block=3 complement=0xfc good len=128 crc=0x")) << all;
@@ -306,8 +306,8 @@ TEST(Capture, AFileThatCannotBeWrittenIsReportedOnceAndThePortGoesOn) {
     TempDir d("rkcom-trace");
     // A folder that does not exist: the open fails; a full device: the writes fail.
     for (std::string target : {d.file("no/such/folder/t.pcapng"), std::string("/dev/full")}) {
-        Ran r = Rkcom({"--trace", target, "text", sim->slave_path(), "ID?\\r", "--terminator", "0d"}, d);
-        EXPECT_EQ(r.code, 0) << target << ": " << r.err;
+        Spawned r = Rkcom({"--trace", target, "text", sim->slave_path(), "ID?\\r", "--terminator", "0d"});
+        EXPECT_EQ(r.status, 0) << target << ": " << r.err;
         EXPECT_EQ(r.out, "RKSIM,1.0\\r\n") << target;
         size_t reports = 0;
         for (auto &l : Lines(r.err)) reports += Has(l, "the trace file " + target + " cannot be written");
@@ -324,14 +324,11 @@ TEST(Capture, AFileThatBlocksHoldsNoPortUp) {
     TempDir d("rkcom-trace");
     std::string fifo = d.file("pipe.pcapng");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    std::string cmd = "env timeout 120 " + Quote(RKCOM_TOOL) + " --trace " + Quote(fifo) + " text " +
-                      Quote(sim->slave_path()) + " 'ID?\\r' --terminator 0d 2>&1";
-    FILE *p = popen(cmd.c_str(), "r");
-    ASSERT_TRUE(p);
-    char line[256] = {};
+    Child tool({RKCOM_TOOL, {"--trace", fifo, "text", sim->slave_path(), "ID?\\r", "--terminator", "0d"}, {}, 120000});
     // The answer is printed while the capture still waits for its file.
-    ASSERT_TRUE(fgets(line, sizeof line, p));
-    EXPECT_STREQ(line, "RKSIM,1.0\\r\n");
+    std::optional<std::string> answer = tool.line(60000);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, "RKSIM,1.0\\r");
     int fd = open(fifo.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     std::string bytes;
@@ -339,9 +336,8 @@ TEST(Capture, AFileThatBlocksHoldsNoPortUp) {
     ssize_t n;
     while ((n = read(fd, buf, sizeof buf)) > 0) bytes.append(buf, static_cast<size_t>(n));
     close(fd);
-    std::string rest;
-    while (fgets(line, sizeof line, p)) rest += line;
-    EXPECT_EQ(pclose(p), 0) << rest;
+    Spawned end = tool.finish();
+    EXPECT_EQ(end.status, 0) << end.err;
     rktrace::File f;
     std::string error;
     ASSERT_TRUE(rktrace::Parse(bytes, &f, &error)) << error;
@@ -353,8 +349,8 @@ TEST(Capture, AFileThatBlocksHoldsNoPortUp) {
 TEST(Capture, TheDemoThroughTsharkListsEveryPortsFrames) {
     TempDir d("rkcom-trace");
     std::string file = d.file("demo.pcapng");
-    Ran r = Rkcom({"demo"}, d, {"RKCOM_TRACE=" + file}, 240);
-    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    Spawned r = Rkcom({"demo"}, {{"RKCOM_TRACE", file}}, 240);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
     rktrace::File f = Load(file);
     std::map<std::string, size_t> byName;
     for (size_t i = 0; i < f.interfaces.size(); ++i) byName[f.interfaces[i].name] = i;
