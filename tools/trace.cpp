@@ -162,7 +162,6 @@ std::vector<Unit> TakeUnits(Stream &st, size_t shown) {
                     // Not the start of a frame: one byte is skipped and the rest looked at again.
                     n = 1;
                     u.what = Fmt("framed stray byte 0x%02x", At(p, 0));
-                    u.bad = true;
                 } else {
                     if (p.size() < 8 + len) break;
                     n = 8 + len;
@@ -211,11 +210,13 @@ struct Show {
     size_t bad = 0;
     double t0 = -1;
 
-    void Print(size_t number, const File &f, const Packet &pk, const std::string &what, const std::string &raw) {
+    // dir: the direction of the bytes, when not the packet's.
+    void Print(size_t number, const File &f, const Packet &pk, const std::string &what, const std::string &raw,
+               int dir = -1) {
         const rktrace::Interface &i = f.interfaces[pk.interfaceId];
         double t = static_cast<double>(pk.ticks) / static_cast<double>(i.ticksPerSecond);
         if (t0 < 0) t0 = t;
-        uint8_t d = pk.direction();
+        uint8_t d = dir < 0 ? pk.direction() : static_cast<uint8_t>(dir);
         printf("%5zu %11.6f %-10s %s %s  | %s\n", number, t - t0, i.name.c_str(), d < 3 ? kDir[d] : "?", what.c_str(),
                Hex(raw, full ? raw.size() : 24).c_str());
     }
@@ -255,10 +256,11 @@ int cmdTrace(const std::vector<std::string> &argv) {
         }
         // In the framed protocol and XMODEM each side waits for the other: bytes of the
         // other direction mean that a frame left unfinished here was broken off.
-        Stream &other = streams[{pk.interfaceId, pk.direction() == rktrace::kIn ? rktrace::kOut : rktrace::kIn}];
+        int otherDir = pk.direction() == rktrace::kIn ? rktrace::kOut : rktrace::kIn;
+        Stream &other = streams[{pk.interfaceId, otherDir}];
         if (!other.pending.empty() && other.protocol != rktrace::kText) {
-            show.Print(number, f, pk, Fmt("broken frame of the other direction, %zu bytes dropped", other.pending.size()),
-                       other.pending);
+            show.Print(number, f, pk, Fmt("broken frame, %zu bytes dropped", other.pending.size()), other.pending,
+                       otherDir);
             other.pending.clear();
         }
         Stream &st = streams[{pk.interfaceId, pk.direction()}];

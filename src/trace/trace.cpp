@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <new>
@@ -94,27 +95,29 @@ private:
     HANDLE hThread_ = nullptr;
 };
 
-Capture *g_capture = nullptr;
-std::once_flag g_once;
+std::atomic<Capture *> g_capture{nullptr};
+std::mutex g_start;
 
 Capture *Capture::Get() {
-    std::call_once(g_once, [] {
-        const char *path = getenv("RKCOM_TRACE");
-        if (!path || !*path) return;
-        auto *c = new (std::nothrow) Capture(path);
-        if (!c) return;
-        {
-            RkGuard g(c->lock_);
-            rkpcapng::AppendSection(c->pending_, "rkcom");
-        }
-        c->hWake_ = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-        DWORD tid = 0;
-        if (c->hWake_) c->hThread_ = CreateThread(nullptr, 0, &Capture::WriterMain, c, 0, &tid);
-        // Without a thread of its own the capture is written when the process ends.
-        if (!c->hThread_) c->OpenFile();
-        g_capture = c;
-    });
-    return g_capture;
+    if (Capture *c = g_capture.load(std::memory_order_acquire)) return c;
+    // Until a capture runs, every open looks at RKCOM_TRACE again: a host may set it late.
+    std::lock_guard<std::mutex> hold(g_start);
+    if (Capture *c = g_capture.load(std::memory_order_acquire)) return c;
+    const char *path = getenv("RKCOM_TRACE");
+    if (!path || !*path) return nullptr;
+    auto *c = new (std::nothrow) Capture(path);
+    if (!c) return nullptr;
+    {
+        RkGuard g(c->lock_);
+        rkpcapng::AppendSection(c->pending_, "rkcom");
+    }
+    c->hWake_ = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    DWORD tid = 0;
+    if (c->hWake_) c->hThread_ = CreateThread(nullptr, 0, &Capture::WriterMain, c, 0, &tid);
+    // Without a thread of its own the capture is written when the process ends.
+    if (!c->hThread_) c->OpenFile();
+    g_capture.store(c, std::memory_order_release);
+    return c;
 }
 
 void Capture::OpenFile() {
@@ -294,7 +297,8 @@ void RkTraceOpened(COMSERVER *pcs, WORD wCode, const RkComLine &line) {
 
 void RkTraceCapture(COMSERVER *pcs, BYTE direction, BYTE kind, const void *data, DWORD cb) {
     int ifId = pcs->trace.nIf.load(std::memory_order_relaxed);
-    if (ifId < 0 || !g_capture) return;
+    Capture *c = g_capture.load(std::memory_order_acquire);
+    if (ifId < 0 || !c) return;
     rkpcapng::Header h;
     h.direction = direction;
     h.kind = kind;
@@ -302,7 +306,7 @@ void RkTraceCapture(COMSERVER *pcs, BYTE direction, BYTE kind, const void *data,
                  : pcs->pfnReceive == FramedReceive ? rkpcapng::kFramed
                                                     : rkpcapng::kText;
     h.flags = pcs->crcRx.GetChecksumMode() ? rkpcapng::kChecksumMode : 0;
-    g_capture->Add(static_cast<uint32_t>(ifId), h, data, cb);
+    c->Add(static_cast<uint32_t>(ifId), h, data, cb);
 }
 
 void RkTraceUploadTo(COMSERVER *pcs, const char *object, const void *body, DWORD cb) {
@@ -313,9 +317,9 @@ void RkTraceUploadTo(COMSERVER *pcs, const char *object, const void *body, DWORD
 }
 
 void RkTraceFlush() {
-    if (g_capture) g_capture->Drain();
+    if (Capture *c = g_capture.load(std::memory_order_acquire)) c->Drain();
 }
 
 void RkTraceEnd(bool threadsRun) {
-    if (g_capture) g_capture->End(threadsRun);
+    if (Capture *c = g_capture.load(std::memory_order_acquire)) c->End(threadsRun);
 }
