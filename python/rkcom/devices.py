@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import ctypes
 import glob
 import os
 import sys
@@ -61,3 +62,26 @@ def list_devices() -> List[Device]:
     """Every device attached on the links that can be listed: serial lines, FTDI
     converters and USB instruments."""
     return serial_devices() + ftdi_devices() + usb_devices()
+
+
+def _reg_dword(key: bytes, name: bytes) -> int:
+    lib = _lib.load()
+    h = ctypes.c_void_p()
+    if lib.RegOpenKeyExA(ctypes.c_void_p(0x80000002), key, 0, 0x20019, ctypes.byref(h)) != 0:
+        return 0
+    try:
+        v, cb, typ = ctypes.c_uint32(0), ctypes.c_uint32(4), ctypes.c_uint32(0)
+        if lib.RegQueryValueExA(h, name, None, ctypes.byref(typ), ctypes.byref(v), ctypes.byref(cb)) != 0:
+            return 0
+        return v.value if typ.value == 4 else 0
+    finally:
+        lib.RegCloseKey(h)
+
+
+def usb_ids() -> tuple:
+    """The vendor and product id of the suite's USB instruments: the registry's values
+    usbvid and usbpid, else 1209:7232."""
+    key = b"Software\\Quendal\\pelmira\\rkcom"
+    vid = _reg_dword(key, b"usbvid")
+    pid = _reg_dword(key, b"usbpid")
+    return (vid if 0 < vid <= 0xFFFF else 0x1209, pid if 0 < pid <= 0xFFFF else 0x7232)

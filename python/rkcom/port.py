@@ -12,6 +12,7 @@ import ctypes
 import os
 import re
 import threading
+import time
 from dataclasses import dataclass
 from typing import Callable, Optional, Tuple, Union
 
@@ -189,7 +190,7 @@ class Port:
                 if not found:
                     raise DeviceNotFound("no FTDI converter with serial number %s is attached" % t.serial, 2,
                                          self.name)
-                index = found[0].index
+                index = int(found[0].name[5:])
             self._init(self._record(index, RKPHYS_FTDI), 1, lambda r: r == 1)
         elif t.kind == "http":
             r = lib.VeskInitCom(h, 0, t.device)
@@ -216,9 +217,13 @@ class Port:
             if r != 1:
                 raise DeviceNotFound("cannot open %s: the CAN bus is not ready" % self.name, lib.last_error(),
                                      self.name)
+        self._checksum = 1 if checksum else 0
         if t.kind in ("serial", "ftdi", "modem"):
-            lib.SetLogComm(h, 1 if self.protocol == "framed" else 0, 1 if checksum else 0)
+            self._set_protocol(h)
             lib.SetAdressPair(h, address[0], address[1])
+
+    def _set_protocol(self, h: int) -> None:
+        self._lib.SetLogComm(h, 1 if self.protocol == "framed" else 0, self._checksum)
 
     def _destroy(self) -> None:
         lib = self._lib
@@ -351,7 +356,6 @@ class Port:
         if count < 0:
             raise ValueError("count must be >= 0")
         ms = self._ms(timeout)
-        import time
         deadline = time.monotonic() + ms / 1000.0
         out = bytearray()
         with self._Exchange(self) as h:
@@ -446,30 +450,37 @@ class Port:
             cb = _lib.RKBLOCKPROC(cb_fn)
         lib = self._lib
         with self._Exchange(self) as h:
+            t0 = time.monotonic()
             n = lib.RkSimpleDataGet2(h, 0, data, len(data), answer, max_answer, ms, cb, 0)
             why = lib.RkGetLastError(h) if n < 0 else 0
+            elapsed_ms = (time.monotonic() - t0) * 1000
         if cancelled:
             if cancelled[0] is not None:
                 raise cancelled[0]
             raise Error("request to %s cancelled by its progress callback" % self.name, why, self.name)
         if n < 0:
-            raise self._request_error(why, ms)
+            raise self._request_error(why, ms, elapsed_ms)
         if progress is not None:
             # The library reports every block but the last, which ends the request.
             progress(blocks_seen[0], blocks_seen[0])
         return bytes(answer[:n])
 
-    def _request_error(self, why: int, ms: int) -> Error:
+    def _request_error(self, why: int, ms: int, elapsed_ms: float) -> Error:
         what = "request to %s" % self.name
         if why == CSM_RX_OVERFLOW:
             return ProtocolError("%s: the answer is larger than its buffer" % what, why, self.name)
         if why == CSM_NO_TX_DATA:
             return ProtocolError("%s: acknowledgement without a transmission" % what, why, self.name)
+        if self.target.kind in ("http", "usb") and why in (0, CSM_TIMEOUT):
+            # These transports report every failure as a time-out; one that came before the
+            # time-out had passed was an answer refused: a status other than 200, a broken
+            # transfer or an answer larger than its buffer.
+            if elapsed_ms < ms:
+                return ProtocolError("%s failed after %.0f ms: the instrument's answer was refused (a status "
+                                     "other than 200, a broken transfer, or larger than its buffer)"
+                                     % (what, elapsed_ms), why, self.name)
+            return Timeout("%s: no answer within %d ms" % (what, ms), why, self.name)
         if why in (0, CSM_TIMEOUT):
-            if self.target.kind in ("http", "usb"):
-                # These fail without a code: no answer, a refusing status or a broken transfer.
-                return Timeout("%s failed within %d ms (no answer, a status other than 200, or an answer "
-                               "larger than its buffer)" % (what, ms), why, self.name)
             return Timeout("%s: no answer within %d ms" % (what, ms), why, self.name)
         return Error("%s failed (last error %d)" % (what, why), why, self.name)
 
@@ -551,7 +562,11 @@ class Port:
         from ._send import send_file
         self._need_line("send_file")
         with self._Exchange(self) as h:
-            send_file(self, h, os.fspath(path), progress)
+            try:
+                send_file(self, h, os.fspath(path), progress)
+            finally:
+                # The sender leaves the port in a protocol mode of its own.
+                self._set_protocol(h)
 
 
 def open(name: str, settings: Union[str, LineSettings, None] = None, **kwargs) -> Port:  # noqa: A001

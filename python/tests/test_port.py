@@ -22,7 +22,7 @@ def test_query_on_the_simulator(text_sim, request_, answer):
 
 
 def test_query_on_our_own_peer_and_what_it_received(peer):
-    with rkcom.open(peer.path, "9600,E,7,2") as port:
+    with rkcom.open(peer.path, "9600,E,8,2") as port:
         assert port.query(b"ID?\r") == b"PEER,2.0"
         assert port.query(b"A\r", strip=False) == b"A\r"
     assert peer.received == [b"ID?", b"A"]
