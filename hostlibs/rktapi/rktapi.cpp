@@ -252,6 +252,36 @@ void AbandonLine(ModemLine &m, HANDLE h, bool dialling) {
     CloseHandle(h);
 }
 
+// The escape needs silence on both sides of "+++".
+void EscapeToCommands(ModemLine &m, DWORD guard) {
+    Sleep(guard);
+    m.Write("+++");
+    Sleep(guard + guard / 2);
+}
+
+HANDLE OpenLine(const Settings &s);
+
+// A connected call whose line the start routine did not take: the line was closed with the
+// refusal, which drops DTR; a modem that holds the call without DTR is hung up on the line
+// opened again.
+void HangUpAnew(const Settings &s) {
+    HANDLE h = OpenLine(s);
+    if (h == INVALID_HANDLE_VALUE) {
+        RkDebugOut("rktapi: cannot open %s again to hang up (%lu)\n", s.line.c_str(),
+                   static_cast<unsigned long>(GetLastError()));
+        return;
+    }
+    {
+        ModemLine m(h, nullptr);
+        if (m.ok()) {
+            EscapeToCommands(m, s.guardTime);
+            m.Command("ATH", 1000, false);
+        }
+    }
+    DropDtr(h);
+    CloseHandle(h);
+}
+
 DWORD WINAPI DialThread(LPVOID) {
     Call &c = TheCall();
     HANDLE h;
@@ -285,19 +315,22 @@ DWORD WINAPI DialThread(LPVOID) {
     }
     bool aborted = WaitForSingleObject(c.hAbort, 0) == WAIT_OBJECT_0;
     RkDebugOut("rktapi: modem answered %s%s\n", ResultName(r), r == Result::Connect && !dialling ? " before the dial" : "");
-    if (r == Result::Connect) {
-        // A CONNECT to the reset or the init string is a call the modem took by itself.
-        if (dialling && !aborted && pfn(1, hPort, h)) {
+    // A CONNECT to the reset or the init string is a call the modem took by itself.
+    if (r == Result::Connect && dialling && !aborted) {
+        if (pfn(1, hPort, h)) {
             Lock lk(c);
             c.state = State::Connected;
             return 1;
         }
-        // Abandoned or not taken: the line is still ours, and the modem is on line.
-        Sleep(s.guardTime);
-        m.Write("+++");
-        Sleep(s.guardTime + s.guardTime / 2);
+        // The line went with the call, taken or not: a start that fails closes it.
+        HangUpAnew(s);
+    } else {
+        if (r == Result::Connect) {
+            // Abandoned or not dialled: the line is still ours, and the modem is on line.
+            EscapeToCommands(m, s.guardTime);
+        }
+        AbandonLine(m, h, dialling && (r == Result::None || r == Result::Aborted));
     }
-    AbandonLine(m, h, dialling && (r == Result::None || r == Result::Aborted));
     {
         Lock lk(c);
         c.hLine = INVALID_HANDLE_VALUE;
@@ -421,11 +454,9 @@ extern "C" RKTAPI_API int __cdecl HangupCall(void) {
     }
     {
         ModemLine m(h, c.hAbort);
-        // The escape needs silence on both sides of "+++"; the answers are not read, the
-        // line belongs to the start/stop routine until it is released.
-        Sleep(guard);
-        m.Write("+++");
-        Sleep(guard + guard / 2);
+        // The answers are not read: the line belongs to the start/stop routine until it is
+        // released.
+        EscapeToCommands(m, guard);
         m.Write("ATH\r");
         Sleep(200);
         DropDtr(h);

@@ -90,12 +90,22 @@ void TRANSPORTTAPI::Cancelled() {
     if (nConnect.compare_exchange_strong(expected, -2)) SetEvent(hConnectEvent);
 }
 
+// A start that fails closes the line it was given: the TAPI library gave it up with the
+// call, whatever the answer.
+void TRANSPORTTAPI::StartFailed() {
+    COMSERVER *pcs = pComServer;
+    pcs->fOpen = 0;
+    io.CloseEvents();
+    CloseHandle(pcs->hComm);
+    pcs->hComm = INVALID_HANDLE_VALUE;
+    CallEnded();
+}
+
 int TRANSPORTTAPI::StartLine() {
     COMSERVER *pcs = pComServer;
     UserAbort(nullptr, nullptr, nullptr, 0, nullptr);
     if (!io.OpenEvents()) {
-        io.CloseEvents();
-        CallEnded();
+        StartFailed();
         return -1;
     }
     io.Drop();
@@ -110,10 +120,7 @@ int TRANSPORTTAPI::StartLine() {
     pcs->fOpen = 1;
     pcs->watcher.HoldLineInPolls(true);
     if (!pcs->watcher.Start(pcs, TapiWatch, nullptr, THREAD_PRIORITY_NORMAL)) {
-        // The handle stays the TAPI library's: it closes it when the start fails.
-        pcs->fOpen = 0;
-        io.CloseEvents();
-        CallEnded();
+        StartFailed();
         return -1;
     }
     nConnect = 1;
@@ -222,7 +229,5 @@ int TapiStartStopComm(int flag, HWND hPort, void *hComm) {
     }
     if (pcs->fOpen) return 0;  // a line runs already; its handle is not replaced
     pcs->hComm = static_cast<HANDLE>(hComm);
-    if (t->StartLine() == 0) return 1;
-    pcs->hComm = INVALID_HANDLE_VALUE;
-    return 0;
+    return t->StartLine() == 0 ? 1 : 0;
 }

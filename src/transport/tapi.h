@@ -44,6 +44,7 @@ private:
     // this transport) under it; the flag outlives both.
     std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
     WORD Hangup();
+    void StartFailed();
 };
 
 // How long Open waits for the connection: the registry value "tapiwait" (ms), else 30000.

@@ -18,7 +18,8 @@ using rksim::DialOutcome;
 namespace {
 
 // Stands for the library's start/stop routine: records the calls; a started line is held
-// until the stop, which closes it as the library's stop routine does.
+// until the stop, which closes it as the library's stop routine does, and a refused one is
+// closed at once, as its failed start does.
 struct Recorder {
     struct Call {
         int flag;
@@ -39,6 +40,7 @@ struct Recorder {
         if (flag) {
             fileType = GetFileType(static_cast<HANDLE>(h));
             if (startResult) held = static_cast<HANDLE>(h);
+            else CloseHandle(static_cast<HANDLE>(h));
             return startResult;
         }
         if (held == INVALID_HANDLE_VALUE) return 0;
@@ -181,8 +183,14 @@ TEST(Rktapi, RefusedLineIsHungUpByTheLibrary) {
     auto calls = t.rec.get();
     EXPECT_EQ(calls[0].flag, 1);
     EXPECT_EQ(calls[1].flag, 0);
-    EXPECT_TRUE(t.modem.waitFor([](const rksim::Stats &s) { return s.hangups() >= 1 && !s.online; }));
+    // The call ends once, by the line's close (DTR) or, for a modem that holds it, by ATH on
+    // the line opened again; the line is free afterwards.
+    EXPECT_TRUE(t.modem.waitFor([](const rksim::Stats &s) { return s.hangups() == 1 && !s.online; }));
     EXPECT_EQ(HangupCall(), 0);
+    HANDLE again = CreateFileA(t.modem.path().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_OVERLAPPED, nullptr);
+    EXPECT_NE(again, INVALID_HANDLE_VALUE);
+    if (again != INVALID_HANDLE_VALUE) CloseHandle(again);
 }
 
 namespace {

@@ -28,6 +28,22 @@ extern "C" BOOL WINAPI WriteFile(HANDLE h, LPCVOID p, DWORD n, LPDWORD done, LPO
     return real(h, p, n, done, ov);
 }
 
+// The watcher's thread, for the start that fails: while set, CreateThread fails on every
+// thread but g_threadsFrom.
+static std::atomic<bool> g_failThreads{false};
+static std::atomic<DWORD> g_threadsFrom{0};
+
+extern "C" HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES sa, SIZE_T stack, LPTHREAD_START_ROUTINE fn, LPVOID arg,
+                                      DWORD flags, LPDWORD tid) {
+    using Fn = HANDLE(WINAPI *)(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE, LPVOID, DWORD, LPDWORD);
+    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "CreateThread"));
+    if (g_failThreads && GetCurrentThreadId() != g_threadsFrom) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    return real(sa, stack, fn, arg, flags, tid);
+}
+
 namespace {
 
 BOOL CALLBACK EndsWithCr(HWND, WORD cb, LPBYTE buf) { return cb > 0 && buf[cb - 1] == '\r'; }
@@ -409,6 +425,47 @@ TEST(Tapi, PortThatServedAUsbInstrumentTakesTheCall) {
     EXPECT_EQ(p.modem.stats().connects, 1u);
     EXPECT_EQ(ExitComm(p.h), 1);
     EXPECT_TRUE(p.modem.waitFor([](const rksim::Stats &st) { return st.hangups() == 1 && !st.online; }));
+}
+
+static HANDLE OpenFree(const std::string &path) {
+    return CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
+                       nullptr);
+}
+
+// A start that fails (no watcher thread) closes the line it was given: a comm line has one
+// handle at a time, so it can be opened again at once.
+TEST(Tapi, FailedStartClosesTheLineItWasGiven) {
+    ModemPort p;
+    ASSERT_EQ(p.open(1), 0);
+    HANDLE line = OpenFree(p.modem.path());
+    ASSERT_NE(line, INVALID_HANDLE_VALUE);
+    g_failThreads = true;
+    EXPECT_EQ(TapiStartStopComm(1, p.h, line), 0);
+    g_failThreads = false;
+    EXPECT_FALSE(p.pcs()->fOpen);
+    EXPECT_EQ(p.pcs()->hComm, INVALID_HANDLE_VALUE);
+    HANDLE again = OpenFree(p.modem.path());
+    EXPECT_NE(again, INVALID_HANDLE_VALUE);
+    if (again != INVALID_HANDLE_VALUE) CloseHandle(again);
+}
+
+// The same through a call: the modem connects, the start fails, the open fails without
+// waiting out its time, the modem library hangs the call up and nobody holds the line.
+TEST(Tapi, FailedStartOfAConnectedCallHangsUp) {
+    ModemPort p(ModemSimConfig(), 20000);
+    g_threadsFrom = GetCurrentThreadId();  // the modem library's dial thread is made here
+    g_failThreads = true;
+    DWORD t0 = GetTickCount();
+    EXPECT_EQ(p.open(), 0xFFFF);
+    g_failThreads = false;
+    EXPECT_LT(Since(t0), 15000u);
+    EXPECT_FALSE(p.pcs()->fOpen);
+    EXPECT_EQ(p.pcs()->hComm, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(p.modem.stats().connects, 1u);
+    EXPECT_TRUE(p.modem.waitFor([](const rksim::Stats &st) { return st.hangups() == 1 && !st.online; }));
+    HANDLE again = OpenFree(p.modem.path());
+    EXPECT_NE(again, INVALID_HANDLE_VALUE);
+    if (again != INVALID_HANDLE_VALUE) CloseHandle(again);
 }
 
 // A port destroyed with its call up hangs the call up.
