@@ -191,17 +191,37 @@ struct HttpInstrument::State {
             ::close(fd);
             return;
         }
+        // Waits a drip's pause; false when the client left or the stop came.
+        const int pause_ms = ans.drip_ms > 0 ? ans.drip_ms : 500;
+        auto drip_pause = [&] { return wait_fd(fd, POLLIN, pause_ms) == 0; };
+        bool ok = true;
+        for (int i = 0; ok && i < ans.interim; ++i) {
+            static const std::string processing = "HTTP/1.1 102 Processing\r\n\r\n";
+            ok = send_all(fd, reinterpret_cast<const std::uint8_t*>(processing.data()), processing.size()) && drip_pause();
+        }
         std::string head = "HTTP/1.0 " + std::to_string(ans.status) + " " + ans.reason + "\r\n";
         head += "Server: rksim\r\nConnection: close\r\n";
         if (ans.length == HttpAnswer::Length::Exact) head += "Content-Length: " + std::to_string(ans.body.size()) + "\r\n";
         if (ans.length == HttpAnswer::Length::Declared) head += "Content-Length: " + std::to_string(ans.declared) + "\r\n";
         for (auto& h : ans.extra_headers) head += h + "\r\n";
         head += "\r\n";
-        bool ok = send_all(fd, reinterpret_cast<const std::uint8_t*>(head.data()), head.size());
         std::size_t body_n = ans.body.size();
         if (ans.stall_after >= 0) body_n = std::min<std::size_t>(body_n, static_cast<std::size_t>(ans.stall_after));
-        if (ok) ok = send_all(fd, ans.body.data(), body_n);
-        if (ok) bump(&HttpStats::bytes_out, body_n);
+        if (ans.drip_ms > 0) {
+            for (std::size_t at = 0; ok && at < head.size();) {
+                std::size_t e = std::min(head.find('\n', at) + 1, head.size());
+                ok = send_all(fd, reinterpret_cast<const std::uint8_t*>(head.data()) + at, e - at) && drip_pause();
+                at = e;
+            }
+            for (std::size_t i = 0; ok && i < body_n; ++i) {
+                ok = send_all(fd, ans.body.data() + i, 1) && (i + 1 == body_n || drip_pause());
+                if (ok) bump(&HttpStats::bytes_out, 1);
+            }
+        } else {
+            if (ok) ok = send_all(fd, reinterpret_cast<const std::uint8_t*>(head.data()), head.size());
+            if (ok) ok = send_all(fd, ans.body.data(), body_n);
+            if (ok) bump(&HttpStats::bytes_out, body_n);
+        }
         if (ok && ans.stall_after >= 0) {
             // Silence until the client gives up.
             char c;

@@ -17,6 +17,7 @@
 #include "server/server.h"
 #include "trace/trace.h"
 #include "transport/table.h"
+#include "util/lock.h"
 #include "util/regvalue.h"
 
 namespace {
@@ -51,6 +52,126 @@ void SetReceiveTimeOut(HINTERNET request, DWORD ms) {
     RkDebugOut("INTERNET_OPTION_RECEIVE_TIMEOUT %lu\n", ms);
 }
 
+// An attempt may spend no longer connecting or sending than it may in all; WinInet's own
+// defaults (a minute to connect) would outlast it.
+void SetAttemptTimeOuts(HINTERNET request, DWORD ms) {
+    SetReceiveTimeOut(request, ms);
+    InternetSetOptionA(request, INTERNET_OPTION_CONNECT_TIMEOUT, &ms, sizeof ms);
+    InternetSetOptionA(request, INTERNET_OPTION_SEND_TIMEOUT, &ms, sizeof ms);
+}
+
+// The deadline of one attempt: connect, headers and body together within the request's
+// time-out. WinInet's time-outs count idle time only, so a peer that trickles header lines,
+// interim answers or body bytes could hold a call as long as it liked; at the deadline a
+// thread of the exchange closes the request handle, which ends the call under way on it.
+// Between calls nothing is closed: the next call is not started.
+class AttemptDeadline {
+public:
+    AttemptDeadline() : wake_(CreateEventA(nullptr, FALSE, FALSE, nullptr)) {}
+    ~AttemptDeadline() {
+        if (thread_) {
+            {
+                RkGuard g(lock_);
+                stop_ = true;
+            }
+            SetEvent(wake_);
+            WaitForSingleObject(thread_, INFINITE);
+            CloseHandle(thread_);
+        }
+        if (wake_) CloseHandle(wake_);
+    }
+    AttemptDeadline(const AttemptDeadline &) = delete;
+    AttemptDeadline &operator=(const AttemptDeadline &) = delete;
+
+    // A new attempt on request, with ms from now (0: none, as WinInet's time-outs). False
+    // when the watch cannot run.
+    bool Arm(HINTERNET request, DWORD ms) {
+        if (!wake_) return false;
+        if (!thread_ && ms) {
+            thread_ = CreateThread(nullptr, 0, &AttemptDeadline::Run, this, 0, nullptr);
+            if (!thread_) return false;
+        }
+        {
+            RkGuard g(lock_);
+            request_ = request;
+            start_ = GetTickCount();
+            ms_ = ms;
+            expired_ = closed_ = false;
+        }
+        SetEvent(wake_);
+        return true;
+    }
+    // Whether the deadline closed the attempt's handle: it names nothing any more.
+    bool Closed() {
+        RkGuard g(lock_);
+        return closed_;
+    }
+    // Runs call on the attempt's handle: false, with ERROR_INTERNET_TIMEOUT as the last
+    // error, when the time was up before it or ran out during it.
+    template <class Call>
+    bool Within(Call call) {
+        {
+            RkGuard g(lock_);
+            if (expired_) return TimedOut();
+            inCall_ = true;
+        }
+        bool ok = call();
+        RkGuard g(lock_);
+        inCall_ = false;
+        return expired_ ? TimedOut() : ok;
+    }
+
+private:
+    static bool TimedOut() {
+        SetLastError(ERROR_INTERNET_TIMEOUT);
+        return false;
+    }
+    static DWORD WINAPI Run(LPVOID p) {
+        auto *self = static_cast<AttemptDeadline *>(p);
+        for (;;) {
+            DWORD wait = INFINITE;
+            {
+                RkGuard g(self->lock_);
+                if (self->stop_) return 0;
+                if (self->ms_ && !self->expired_) {
+                    DWORD spent = GetTickCount() - self->start_;
+                    if (spent >= self->ms_) {
+                        self->expired_ = true;
+                        if (self->inCall_) {
+                            InternetCloseHandle(self->request_);
+                            self->closed_ = true;
+                        }
+                    } else {
+                        wait = self->ms_ - spent;
+                    }
+                }
+            }
+            WaitForSingleObject(self->wake_, wait);
+        }
+    }
+
+    RkLock lock_;
+    HANDLE wake_;
+    HANDLE thread_ = nullptr;  // the exchange's thread only
+    HINTERNET request_ RK_GUARDED_BY(lock_) = nullptr;
+    DWORD start_ RK_GUARDED_BY(lock_) = 0;
+    DWORD ms_ RK_GUARDED_BY(lock_) = 0;
+    bool inCall_ RK_GUARDED_BY(lock_) = false;
+    bool expired_ RK_GUARDED_BY(lock_) = false;
+    bool closed_ RK_GUARDED_BY(lock_) = false;
+    bool stop_ RK_GUARDED_BY(lock_) = false;
+};
+
+// The attempt's request handle: the one given, or when the deadline closed it during the
+// last attempt a new one on the same connection. Null when none can be opened.
+HINTERNET NextAttemptRequest(AttemptDeadline &deadline, HINTERNET connection, HINTERNET request, const char *object,
+                             DWORD ms) {
+    if (!deadline.Closed()) return request;
+    request = OpenPost(connection, object);
+    if (request) SetAttemptTimeOuts(request, ms);
+    return request;
+}
+
 BOOL Send(HINTERNET request, const BYTE *body, DWORD cb) {
     return HttpSendRequestA(request, kExtraHeader, static_cast<DWORD>(strlen(kExtraHeader)),
                             cb ? const_cast<BYTE *>(body) : nullptr, cb);
@@ -83,11 +204,16 @@ DWORD ContentLength(const char *text) {
     return static_cast<DWORD>(v);
 }
 
-// The steps of an exchange once the request handle exists; the caller resets the connection.
-BOOL RunRequest(HINTERNET request, INETREQUEST *req, DWORD sendStart) {
+// The steps of an exchange once the request handle exists, each attempt within ms; the
+// caller resets the connection of the request handle left (when the deadline left one).
+BOOL RunRequest(HINTERNET connection, HINTERNET &request, INETREQUEST *req, DWORD sendStart, DWORD ms,
+                AttemptDeadline &deadline) {
     bool sent = false;
     for (int i = 0; i < kSendAttempts && !sent; ++i) {
-        sent = Send(request, req->pbBody, req->cbBody) != FALSE;
+        request = NextAttemptRequest(deadline, connection, request, req->pszObject, ms);
+        if (!request) return FALSE;
+        if (!deadline.Arm(request, ms)) return FALSE;
+        sent = deadline.Within([&] { return Send(request, req->pbBody, req->cbBody) != FALSE; });
         if (sent) break;
         if (req->cbBody) RkDebugOut("HttpSendRequest retry %ld\n", static_cast<LONG>(GetLastError()));
         else RkDebugOut("HttpSendRequest retry\n");
@@ -97,8 +223,10 @@ BOOL RunRequest(HINTERNET request, INETREQUEST *req, DWORD sendStart) {
         RkDebugOut("HttpSendRequest failed %lu\n", GetTickCount() - sendStart);
         return FALSE;
     }
+    // From here on every call is still the successful attempt's, within its deadline.
     DWORD status;
-    bool queried = QueryStatus(request, &status);
+    bool queried = deadline.Within([&] { return QueryStatus(request, &status); });
+    if (deadline.Closed()) return FALSE;
     if (req->cbBody) {
         if (!queried) return FALSE;
         RkDebugOut("HttpSendRequest :%s: status %ld\n", req->pszObject, static_cast<LONG>(status));
@@ -112,7 +240,8 @@ BOOL RunRequest(HINTERNET request, INETREQUEST *req, DWORD sendStart) {
 
     char text[32];
     DWORD cb = sizeof text;
-    if (!HttpQueryInfoA(request, HTTP_QUERY_CONTENT_LENGTH, text, &cb, nullptr)) return FALSE;
+    if (!deadline.Within([&] { return HttpQueryInfoA(request, HTTP_QUERY_CONTENT_LENGTH, text, &cb, nullptr) != FALSE; }))
+        return FALSE;
     text[sizeof text - 1] = 0;
     DWORD contentLength = ContentLength(text);
 
@@ -125,17 +254,26 @@ BOOL RunRequest(HINTERNET request, INETREQUEST *req, DWORD sendStart) {
     }
     RkDebugOut("dwContentLength %lu\n", contentLength);
     DWORD amount = std::min(contentLength, req->cbAnswerMax);
-    if (amount == 0) amount = InternetSetFilePointer(request, 0, nullptr, FILE_END, 0);
+    if (amount == 0) {
+        if (!deadline.Within([&] {
+                amount = InternetSetFilePointer(request, 0, nullptr, FILE_END, 0);
+                return true;
+            }))
+            return FALSE;
+    }
 
     req->cbRead = 0;
     DWORD left = amount;
     while (left) {
         RkDebugOut("httpRead %lu\n", req->cbRead);
-        InternetSetFilePointer(request, static_cast<LONG>(req->cbRead), nullptr, FILE_BEGIN, 0);
         // Never more than the buffer has room for, whatever the server announced.
         DWORD ask = std::min({left, req->cbAnswerMax - req->cbRead, kMaxRead});
         DWORD got = 0;
-        if (!InternetReadFile(request, req->pbAnswer + req->cbRead, ask, &got)) {
+        bool read = deadline.Within([&] {
+            InternetSetFilePointer(request, static_cast<LONG>(req->cbRead), nullptr, FILE_BEGIN, 0);
+            return InternetReadFile(request, req->pbAnswer + req->cbRead, ask, &got) != FALSE;
+        });
+        if (!read) {
             RkDebugOut("GLE %ld\n", static_cast<LONG>(GetLastError()));
             break;
         }
@@ -192,10 +330,11 @@ BOOL InetExchange(HINTERNET hSession, INETREQUEST *req) {
         unsigned long long t = static_cast<unsigned long long>(timeOut) + extra * 1000ULL;
         timeOut = t > 0xFFFFFFFEULL ? 0xFFFFFFFEu : static_cast<DWORD>(t);
     }
-    SetReceiveTimeOut(request, timeOut);
+    SetAttemptTimeOuts(request, timeOut);
 
-    BOOL ok = RunRequest(request, req, sendStart);
-    ResetConnection(request);
+    AttemptDeadline deadline;
+    BOOL ok = RunRequest(connection, request, req, sendStart, timeOut, deadline);
+    if (request && !deadline.Closed()) ResetConnection(request);
     return ok;
 }
 
@@ -303,10 +442,14 @@ int TRANSPORTINET::Post(const char *pszObject, const BYTE *pbBody, DWORD cbBody,
         InternetCloseHandle(session);
         return -1;
     }
-    SetReceiveTimeOut(request, dwTimeOut);
+    SetAttemptTimeOuts(request, dwTimeOut);
+    // Each attempt within the time-out, as an exchange's.
+    AttemptDeadline deadline;
     bool sent = false;
-    for (int i = 0; i < kSendAttempts; ++i) {
-        sent = Send(request, pbBody, cbBody) != FALSE;
+    for (int i = 0; i < kSendAttempts && request; ++i) {
+        request = NextAttemptRequest(deadline, connection, request, object.c_str(), dwTimeOut);
+        if (!request || !deadline.Arm(request, dwTimeOut)) break;
+        sent = deadline.Within([&] { return Send(request, pbBody, cbBody) != FALSE; });
         if (sent) break;
         RkDebugOut("HttpSendRequest retry\n");
         Sleep(kRetryPause);
@@ -317,7 +460,7 @@ int TRANSPORTINET::Post(const char *pszObject, const BYTE *pbBody, DWORD cbBody,
         return -1;
     }
     DWORD status = 0;
-    bool queried = QueryStatus(request, &status);
+    bool queried = deadline.Within([&] { return QueryStatus(request, &status); });
     RkDebugOut("HttpSendRequest :%s: query %d status %ld\n", pszObject, queried ? 1 : 0, static_cast<LONG>(status));
     InternetCloseHandle(session);
     return queried && status == 200 ? static_cast<int>(cbBody) : -1;

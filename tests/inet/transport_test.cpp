@@ -1,5 +1,6 @@
 // The HTTP transport through the exported calls, against the simulator's HTTP instrument and
 // nginx over real sockets on loopback addresses.
+#include <poll.h>
 #include <string.h>
 
 #include <atomic>
@@ -721,4 +722,102 @@ TEST(InetTransport, RequestsFromTwoThreadsOnOnePortEachGetTheirOwnAnswer) {
     EXPECT_EQ(wrong, 0);
     EXPECT_EQ(overlap.most, 1);
     EXPECT_EQ(inst.requests().size(), 30u);
+}
+
+// Peers that keep an attempt busy without ever falling idle for long: header lines trickled,
+// a stream of interim answers, a body dripped byte by byte, to a request and to an upload.
+// Each attempt ends at the request's time-out (connect, headers and body together), so the
+// whole request ends near the time-out times the attempts plus their pauses however long the
+// peer would go on; a drip that ends in time still gives its answer whole.
+TEST(InetTransport, EachAttemptEndsAtTheTimeOutWhateverThePeerTrickles) {
+    HttpInstrument inst(Answering([](const HttpRequest &r) {
+        HttpAnswer a = HttpAnswer::text("0123456789AB");
+        if (r.target == "/headers") {
+            for (int i = 0; i < 400; ++i) a.extra_headers.push_back("X-Pad-" + std::to_string(i) + ": " + std::to_string(i));
+            a.drip_ms = 100;
+        } else if (r.target == "/interim") {
+            a.interim = 400;
+            a.drip_ms = 100;
+        } else if (r.target == "/body") {
+            a.body.assign(400, 'b');
+            a.drip_ms = 100;
+        } else if (r.target == "/upload") {
+            for (int i = 0; i < 400; ++i) a.extra_headers.push_back("X-Pad-" + std::to_string(i) + ": " + std::to_string(i));
+            a.drip_ms = 100;
+        } else if (r.target == "/quick") {
+            a.drip_ms = 20;
+        }
+        return a;
+    }));
+    RK_START_HTTP(inst);
+    InetPort port(inst.address());
+    struct Case {
+        const char *obj;
+        bool put;       // through RkDataPut
+        DWORD timeOut;
+        LONG result;
+        int retries;    // attempts that ended without a response
+    };
+    const Case cases[] = {
+        {"/headers", false, 1000, -1, 3},
+        {"/interim", false, 1000, -1, 3},
+        {"/body", false, 1000, -1, 0},
+        {"/upload", true, 1000, -1, 3},
+        {"/quick", false, 10000, 12, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.obj);
+        LogCapture log;
+        BYTE answer[512];
+        BYTE data[4] = {1, 2, 3, 4};
+        auto t0 = std::chrono::steady_clock::now();
+        LONG r = c.put ? RkDataPut(port.h(), c.obj, 0, data, sizeof data, c.timeOut)
+                       : port.get(Req(c.obj, "x"), answer, sizeof answer, c.timeOut);
+        auto spent = std::chrono::steady_clock::now() - t0;
+        EXPECT_EQ(r, c.result);
+        if (c.result > 0) {
+            EXPECT_EQ(std::string(reinterpret_cast<char *>(answer), c.result), "0123456789AB");
+        }
+        // Three attempts with their pauses, and a generous margin for a loaded machine; the
+        // peer alone would go on for 40 s an attempt.
+        EXPECT_LT(spent, std::chrono::milliseconds(3 * (c.timeOut + 400)) + 10s);
+        int retries = 0;
+        for (auto &l : log.lines()) retries += l.rfind("HttpSendRequest retry", 0) == 0;
+        EXPECT_EQ(retries, c.retries);
+    }
+}
+
+// A connect that is never answered (the peer's accept queue is full, so its SYNs are dropped)
+// ends with each attempt's time-out, not with WinInet's minute of connect time-out.
+TEST(InetTransport, AConnectNeverAnsweredEndsWithEachAttemptsTimeOut) {
+    if (!HttpInstrument::can_bind(80)) GTEST_SKIP() << "cannot bind port 80 (needs root)";
+    std::string address = FreeAddress(1 + getpid() % 200);
+    ASSERT_FALSE(address.empty());
+    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(80);
+    inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+    int one = 1;
+    setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0) << address << ": " << strerror(errno);
+    ASSERT_EQ(listen(lfd, 0), 0);
+    // Connections that are never accepted, until one no longer completes: the queue is full.
+    std::vector<int> fillers;
+    for (int i = 0; i < 16; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        fillers.push_back(fd);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0) continue;
+        pollfd p{fd, POLLOUT, 0};
+        if (poll(&p, 1, 500) == 0) break;
+    }
+    InetPort port(address);
+    LogCapture log;
+    BYTE answer[16];
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(port.get(Req("/measure", "x"), answer, sizeof answer, 1000), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(3 * 1400) + 10s);
+    EXPECT_EQ(log.count("HttpSendRequest retry 12002\n"), 3);
+    for (int fd : fillers) close(fd);
+    close(lfd);
 }

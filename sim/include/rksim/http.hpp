@@ -41,6 +41,11 @@ struct HttpAnswer {
     long long stall_after = -1;   // >= 0: after this many body bytes, silence until the client goes
     bool flood = false;           // after the body, more bytes without end until the client goes
     std::vector<std::string> extra_headers;  // "Name: value"
+    // A peer that keeps the client waiting: this many "102 Processing" answers go first, and
+    // with drip_ms > 0 the head goes out a line at a time and the body a byte at a time,
+    // drip_ms apart (the interim answers too; 500 ms apart without drip_ms).
+    int interim = 0;
+    int drip_ms = 0;
 
     static HttpAnswer text(const std::string& s, int status = 200);
     static HttpAnswer bytes(std::vector<std::uint8_t> b, int status = 200);
