@@ -294,7 +294,7 @@ void UsbBus::handle(Client &c, const UsbBytes &msg) {
     std::uint32_t req = get32(p), devId = get32(p + 4);
     std::uint32_t status = kDone;
     UsbBytes data;
-    bool unplugAfter = false;
+    bool unplugAfter = false, silent = false;
     {
         std::unique_lock<std::mutex> g(mu_);
         auto d = find(devId);
@@ -436,6 +436,7 @@ void UsbBus::handle(Client &c, const UsbBytes &msg) {
             std::uint16_t lang = get16(p + 9);
             std::uint32_t max = get32(p + 11);
             d->rec.push_back({UsbRecord::String, lang, 0});
+            silent = d->cfg.silent_strings;
             if (index == 0) {
                 put16(data, 0x0409);
             } else if (index == 3 && d->cfg.serial_lang && lang != d->cfg.serial_lang) {
@@ -449,12 +450,14 @@ void UsbBus::handle(Client &c, const UsbBytes &msg) {
         } else if (type == kReset && n >= 9) {
             std::uint8_t ep = p[8];
             d->rec.push_back({UsbRecord::Reset, ep, 0});
+            silent = d->cfg.silent_resets;
             if (ep & 0x80) d->haltIn = false;
             else d->haltOut = false;
         } else {
             status = kBad;
         }
     }
+    if (silent) return;  // the request is dropped: its caller waits for its own bound
     UsbBytes body;
     put32(body, req);
     put32(body, status);

@@ -15,6 +15,10 @@ enum : DWORD { kDone = 0, kStall = 1, kTimeout = 2, kNoDevice = 3, kBad = 4 };
 
 // Beyond a request's own time-out the simulator gets this long before it counts as gone.
 constexpr DWORD kGraceMs = 5000;
+// Requests whose own call has no time-out: bounded as a USB stack bounds the control
+// transfers behind them, so that an instrument that never answers cannot hold its caller.
+constexpr DWORD kStringMs = 1000;
+constexpr DWORD kResetMs = 5000;
 
 void put16(Bytes &b, WORD v) {
     b.push_back(BYTE(v));
@@ -60,7 +64,7 @@ public:
         body.push_back(index);
         put16(body, lang);
         put32(body, 255);
-        return call(kString, dev, body, 0, &text);
+        return call(kString, dev, body, kStringMs, &text);
     }
 
     DWORD bulk(DevId dev, DWORD ep, bool read, void *buf, DWORD len, DWORD *done, DWORD timeout) override {
@@ -101,7 +105,7 @@ public:
     DWORD resetPipe(DevId dev, DWORD ep) override {
         Bytes body;
         body.push_back(BYTE(ep));
-        return call(kReset, dev, body, 0, nullptr);
+        return call(kReset, dev, body, kResetMs, nullptr);
     }
 
 private:

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <new>
 
 #include "host/rkuiext.h"
@@ -10,6 +11,9 @@
 #include "server/server.h"
 #include "transport/jusb.h"
 #include "util/regvalue.h"
+
+// The longest the session's start waits for attach reports to settle.
+constexpr DWORD kSettleMaxMs = 2000;
 
 // Started with the library: the list is empty and the attach event exists.
 Cveskwrk g_veskwrk;
@@ -95,11 +99,19 @@ HRESULT Cveskwrk::InitCommunication(WORD wVendorId, WORD wProductId) {
         InterlockedIncrement(&nUsers);
         return E_FAIL;
     }
-    // The attach reports: the first within 950 ms, each further one within 150 ms of the last.
+    // The attach reports: the first within 950 ms, each further one within 150 ms of the last,
+    // and no longer than kSettleMaxMs in all: an instrument that keeps announcing itself must
+    // not hold the session's start.
+    DWORD settleStart = GetTickCount();
     DWORD w = WaitForSingleObject(hAttachEvent, 950);
     ResetEvent(hAttachEvent);
     while (w == WAIT_OBJECT_0) {
-        w = WaitForSingleObject(hAttachEvent, 150);
+        DWORD spent = GetTickCount() - settleStart;
+        if (spent >= kSettleMaxMs) {
+            RkDebugOut("attach reports still coming after %lu ms\n", spent);
+            break;
+        }
+        w = WaitForSingleObject(hAttachEvent, std::min<DWORD>(150, kSettleMaxMs - spent));
         ResetEvent(hAttachEvent);
     }
     InterlockedIncrement(&nUsers);
@@ -131,9 +143,9 @@ HRESULT Cveskwrk::ExitCommunication() {
 BOOL Cveskwrk::DeviceAttach(WDU_DEVICE_HANDLE hDevice, WDU_DEVICE *pDeviceInfo, PVOID pUserData) {
     auto *self = static_cast<Cveskwrk *>(pUserData);
     OutputDebugStringA("DeviceAttach\n");
-    self->TakeList();
     JUSBDEVICE d{};
-    // The descriptor's text is UTF-16 whatever the width of WCHAR here.
+    // The descriptor's text is UTF-16 whatever the width of WCHAR here. It is asked for
+    // before the list is taken: an instrument slow to answer must not hold up every lookup.
     BYTE text[22] = {};
     WDU_GetStringDesc(hDevice, pDeviceInfo->Descriptor.iSerialNumber, text, 20, 0x0049, nullptr);
     for (int i = 0; i < 10; ++i) d.wszSerial[i] = static_cast<WCHAR>(text[2 * i] | (text[2 * i + 1] << 8));
@@ -159,6 +171,7 @@ BOOL Cveskwrk::DeviceAttach(WDU_DEVICE_HANDLE hDevice, WDU_DEVICE *pDeviceInfo, 
     d.hDevice = hDevice;
     d.wVendorId = pDeviceInfo->Descriptor.idVendor;
     d.wProductId = pDeviceInfo->Descriptor.idProduct;
+    self->TakeList();
     self->Append(d);
     self->GiveList();
     SetEvent(self->hAttachEvent);
@@ -180,15 +193,17 @@ bool Cveskwrk::FindDevice(DWORD dwSerialNumber, JUSBDEVICE *out) {
     RkGuard start(&csSession);
     if (!hListLock) return false;
     TakeList();
-    bool found = false;
-    for (DWORD i = 0; i < nCount && !found; ++i) {
+    // Serial numbers are read as numbers, so "04711" and "4711" are both 4711: a number that
+    // two instruments answer to names neither.
+    DWORD found = 0;
+    for (DWORD i = 0; i < nCount && (found == 0 || dwSerialNumber != 0); ++i) {
         if (dwSerialNumber == 0 || static_cast<DWORD>(_wtoi(pList[i].wszSerial)) == dwSerialNumber) {
-            *out = pList[i];
-            found = true;
+            if (found++ == 0) *out = pList[i];
         }
     }
     GiveList();
-    return found;
+    if (found > 1) RkDebugOut("serial number %lu is ambiguous: %lu instruments\n", dwSerialNumber, found);
+    return found == 1;
 }
 
 void Cveskwrk::Snapshot(JUSBDEVICE **entries, DWORD *count) {

@@ -43,9 +43,14 @@ WORD ChooseUsbInstrument(HWND hPort, LONG lSerial, RkComSettings &settings) {
         ExitComm(hPort);
     }
     WORD result = 0xFFFF;
-    bool found = lSerial == 0;
-    for (DWORD i = 0; i < list.count && !found; ++i) found = list.p[i] == lSerial;
-    if (list.count == 0 || !found) {
+    // Serial numbers are read as numbers: one that two instruments answer to ("04711" and
+    // "4711") chooses neither.
+    DWORD matches = 0;
+    for (DWORD i = 0; i < list.count; ++i) matches += list.p[i] == lSerial;
+    bool found = lSerial == 0 || matches == 1;
+    if (lSerial != 0 && matches > 1) {
+        RkDebugOut("usb serial %ld is ambiguous\n", static_cast<long>(lSerial));
+    } else if (list.count == 0 || !found) {
         RkDebugOut("usb dev not connected\n");
     } else {
         RkDebugOut("PC_JUSB\n");

@@ -394,3 +394,112 @@ TEST(JusbAttach, BulkEndpointsComeFromTheActiveSettingAlone) {
     session.ExitCommunication();
     unsetenv("RKCOM_USBSIM");
 }
+
+namespace {
+double SecondsSince(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+bool RecordedString(rksim::UsbBus &bus, std::uint32_t id) {
+    for (auto &r : bus.records(id))
+        if (r.kind == rksim::UsbRecord::String) return true;
+    return false;
+}
+}  // namespace
+
+// Instruments that misbehave on purpose, played by the simulated bus: one that never answers
+// the request for its serial number, one that never answers a pipe reset, one that keeps
+// announcing itself, two whose serial numbers read as the same number. Each call ends within
+// a generous bound of its own time-out, the list stays free for lookups while an instrument
+// is silent, and an ambiguous serial number chooses no instrument.
+TEST_F(JusbTest, HostileInstrumentsNeitherHoldTheCallerNorTheList) {
+    struct Case {
+        const char *name;
+        std::function<std::string()> run;  // what happened, as text
+        std::string want;
+        double bound;                      // seconds
+    };
+    const Case cases[] = {
+        {"serial number never answered",
+         [&] {
+             bus.attach({.serial = "4711"});
+             EXPECT_EQ(g_veskwrk.InitCommunication(0x1209, 0x7232), S_OK);
+             auto silent = bus.attach({.serial = "99", .silent_strings = true});
+             EXPECT_TRUE(Client::pump(10000, [&] { return RecordedString(bus, silent); }));
+             // The attach waits for its answer now; a lookup does not wait with it.
+             auto t0 = std::chrono::steady_clock::now();
+             JUSBDEVICE d;
+             bool found = g_veskwrk.FindDevice(4711, &d);
+             double lookup = SecondsSince(t0);
+             EXPECT_LT(lookup, 2.0);
+             // Listed in the end, without a serial number.
+             bool listed = Client::pump(30000, [] { return Serials().size() == 2; });
+             std::string out = std::string(found ? "found" : "not found") + (listed ? ", listed: " : ", not listed");
+             for (auto &s : Serials()) out += "'" + s + "' ";
+             g_veskwrk.ExitCommunication();
+             return out;
+         },
+         "found, listed: '4711' '' ", 30},
+        {"pipe reset never answered",
+         [&] {
+             auto id = bus.attach({.serial = "8", .silent_resets = true});
+             JusbPort port(8);
+             bus.inject(id, {rksim::UsbFault::StallData, 1});
+             BYTE ans[16];
+             LONG n = RkSimpleDataGet2(port.h, 0, (const BYTE *)"PING", 4, ans, sizeof ans, 200, nullptr, 0);
+             auto recs = bus.records(id);
+             return std::to_string(n) + (!recs.empty() && recs.back().kind == rksim::UsbRecord::Reset ? " reset" : "");
+         },
+         "-1 reset", 30},
+        {"attach storm",
+         [&] {
+             bus.attach({.serial = "5"});
+             std::atomic<bool> stop{false};
+             std::thread storm([&] {
+                 // Far longer than any settling may take; ended as soon as the start is back.
+                 for (int i = 0; i < 600 && !stop; ++i) {
+                     auto id = bus.attach({.serial = "7"});
+                     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                     bus.detach(id);
+                     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                 }
+             });
+             HRESULT r = g_veskwrk.InitCommunication(0x1209, 0x7232);
+             stop = true;
+             storm.join();
+             JUSBDEVICE d;
+             bool found = g_veskwrk.FindDevice(5, &d);
+             g_veskwrk.ExitCommunication();
+             return std::string(r == S_OK ? "started" : "failed") + (found ? ", found" : ", not found");
+         },
+         "started, found", 10},
+        {"serial numbers that read as the same number",
+         [&] {
+             bus.attach({.serial = "04711"});
+             bus.attach({.serial = "4711"});
+             bus.attach({.serial = "815"});
+             std::string out;
+             EXPECT_EQ(g_veskwrk.InitCommunication(0x1209, 0x7232), S_OK);
+             JUSBDEVICE d;
+             for (DWORD serial : {4711u, 815u, 0u}) out += std::to_string(g_veskwrk.FindDevice(serial, &d)) + " ";
+             g_veskwrk.ExitCommunication();
+             JusbPort port(4711);
+             BYTE ans[8];
+             out += std::to_string(RkSimpleDataGet2(port.h, 0, (const BYTE *)"ECHO", 4, ans, sizeof ans, 2000, nullptr, 0));
+             HWND h = CreateCommServerWindow(nullptr, nullptr);
+             out += " " + std::to_string(VeskInitCom(h, 4711, nullptr)) + " " + std::to_string(VeskInitCom(h, 815, nullptr));
+             DestroyWindow(h);
+             return out;
+         },
+         "0 1 1 -1 65535 1", 30},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (std::uint32_t id = 1; id < 4000; ++id) bus.detach(id);  // the last case's instruments
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(c.run(), c.want);
+        EXPECT_LT(SecondsSince(t0), c.bound);
+        EXPECT_EQ(g_veskwrk.Users(), 0);
+    }
+    EXPECT_TRUE(log.has("serial number 4711 is ambiguous: 2 instruments\n"));
+    EXPECT_TRUE(log.has("usb serial 4711 is ambiguous\n"));
+}

@@ -71,6 +71,8 @@ struct UsbInstrumentConfig {
     std::uint16_t serial_lang = 0;  // 0: any language id; else the only one it knows
     std::map<std::string, std::string> answers;       // request -> answer
     std::function<UsbBytes(const UsbBytes &)> respond; // overrides answers; default: echo
+    bool silent_strings = false;    // string descriptor requests are never answered
+    bool silent_resets = false;     // pipe resets are never answered
 };
 
 // What the instrument saw, in order (for tests).
