@@ -279,6 +279,24 @@ DWORD errorOf(CURLcode c) {
 
 // ---- libcurl callbacks ----------------------------------------------------------------
 
+// The response being received is the final one: its header lines become the response's.
+void finishHeaders(Request *r) {
+    long code = 0;
+    curl().easy_getinfo(r->easy, CURLINFO_RESPONSE_CODE, &code);
+    r->status = code;
+    r->headers = std::move(r->pending);
+    r->pending.clear();
+    r->statusText.clear();
+    if (!r->headers.empty()) {
+        // "HTTP/1.0 200 OK": the text after the code.
+        const std::string &sl = r->headers.front();
+        size_t a = sl.find(' ');
+        size_t b = a == std::string::npos ? a : sl.find(' ', a + 1);
+        if (b != std::string::npos) r->statusText = sl.substr(b + 1);
+    }
+    r->headersDone = true;
+}
+
 size_t onHeader(char *p, size_t size, size_t n, void *ctx) {
     auto *r = static_cast<Request *>(ctx);
     size_t len = size * n;
@@ -298,20 +316,7 @@ size_t onHeader(char *p, size_t size, size_t n, void *ctx) {
     }
     long code = 0;
     curl().easy_getinfo(r->easy, CURLINFO_RESPONSE_CODE, &code);
-    if (code >= 200 || code == 0) {
-        r->status = code;
-        r->headers = std::move(r->pending);
-        r->pending.clear();
-        r->statusText.clear();
-        if (!r->headers.empty()) {
-            // "HTTP/1.0 200 OK": the text after the code.
-            const std::string &sl = r->headers.front();
-            size_t a = sl.find(' ');
-            size_t b = a == std::string::npos ? a : sl.find(' ', a + 1);
-            if (b != std::string::npos) r->statusText = sl.substr(b + 1);
-        }
-        r->headersDone = true;
-    }
+    if (code >= 200 || code == 0) finishHeaders(r);
     return len;
 }
 
@@ -319,6 +324,9 @@ size_t onBody(char *p, size_t size, size_t n, void *ctx) {
     auto *r = static_cast<Request *>(ctx);
     size_t len = size * n;
     r->lastActivity = Clock::now();
+    // Body bytes come only after the head: libcurl may end a malformed head (a lone CR) without
+    // an empty header line, and the send would otherwise wait for one to its time-out.
+    if (!r->headersDone) finishHeaders(r);
     if (!r->dest || r->destGot >= r->destCap) {
         // No room: libcurl keeps this piece and stops reading until the next read.
         r->paused = true;

@@ -703,3 +703,29 @@ TEST(WinInet, AFoldedFirstHeaderIsNotJoinedToAnEarlierResponse) {
         InternetCloseHandle(s);
     }
 }
+
+// A head that libcurl ends at a lone CR, without the empty line: the body that follows still
+// makes the response, at once rather than at the receive time-out (found by the fuzzer, which
+// spent the time-out on every such input).
+TEST(WinInet, AHeadEndedByALoneCrIsAResponseAtOnce) {
+    RawServer srv({"HTTP/1.0 200 OK\r\nServer: x\r\n\r\x0eun body\r\nmore"});
+    HINTERNET s = InternetOpenA("VESK", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
+    HINTERNET c = InternetConnectA(s, "127.0.0.1", srv.port, "", "", INTERNET_SERVICE_HTTP, 0, 0);
+    HINTERNET r = HttpOpenRequestA(c, "POST", "/f", "HTTP/1.0", nullptr, nullptr, INTERNET_FLAG_NO_CACHE_WRITE, 0);
+    ASSERT_NE(r, nullptr);
+    DWORD ms = 60000;
+    InternetSetOptionA(r, INTERNET_OPTION_RECEIVE_TIMEOUT, &ms, sizeof ms);
+    static const char hdr[] = "connection: close\r\n";
+    auto t0 = std::chrono::steady_clock::now();
+    bool sent = HttpSendRequestA(r, hdr, sizeof hdr - 1, const_cast<char *>("x"), 1) != FALSE;
+    // Far below the receive time-out: no wait for an empty line that never comes.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+    if (sent) {
+        DWORD status = 0, len = sizeof status;
+        EXPECT_TRUE(HttpQueryInfoA(r, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &len, nullptr));
+        EXPECT_EQ(status, 200u);
+    } else {
+        EXPECT_NE(GetLastError(), static_cast<DWORD>(ERROR_INTERNET_TIMEOUT));
+    }
+    InternetCloseHandle(s);
+}
