@@ -58,26 +58,29 @@ class Simulator:
         self.proc = subprocess.Popen(self.args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      stdin=subprocess.PIPE if stdin else subprocess.DEVNULL,
                                      env=dict(env) if env is not None else None)
-        self.ready = self._first_line(start_timeout)
+        self._buf = b""
+        self.ready = self.readline(start_timeout)
 
-    def _first_line(self, timeout: float) -> str:
+    def readline(self, timeout: float = 30.0) -> str:
+        """The next line the simulator prints (without its end); RuntimeError when none comes
+        within timeout seconds or the simulator ended."""
         end = time.monotonic() + timeout
-        buf = b""
         fd = self.proc.stdout.fileno()
-        while b"\n" not in buf:
+        while b"\n" not in self._buf:
             left = end - time.monotonic()
             if left <= 0:
                 self.stop()
-                raise RuntimeError("%s did not start within %.0f s" % (" ".join(self.args), timeout))
+                raise RuntimeError("%s printed no line within %.0f s" % (" ".join(self.args), timeout))
             r, _, _ = select.select([fd], [], [], left)
             if not r:
                 continue
             chunk = os.read(fd, 4096)
             if not chunk:
                 err = self.stop()
-                raise RuntimeError("%s ended at its start: %s" % (" ".join(self.args), err.strip()))
-            buf += chunk
-        return buf.split(b"\n", 1)[0].decode("utf-8", "replace").strip()
+                raise RuntimeError("%s ended: %s" % (" ".join(self.args), err.strip()))
+            self._buf += chunk
+        line, self._buf = self._buf.split(b"\n", 1)
+        return line.decode("utf-8", "replace").strip()
 
     def send(self, line: str) -> None:
         """A line on the simulator's standard input (the USB bus takes commands there)."""

@@ -40,6 +40,23 @@ def peer():
         yield p
 
 
+@pytest.fixture
+def registry(tmp_path, monkeypatch):
+    """registry(body): a registry file with the sections in body becomes this process's
+    (RKCOM_REGISTRY) until the test ends."""
+    lib = rkcom.load_library()
+
+    def use(body: str) -> None:
+        path = tmp_path / "rkcom.reg"
+        path.write_text("Windows Registry Editor Version 5.00\r\n\r\n" + body, newline="")
+        monkeypatch.setenv("RKCOM_REGISTRY", str(path))
+        lib.RkpRegistryReload()
+
+    yield use
+    monkeypatch.undo()
+    lib.RkpRegistryReload()
+
+
 def can_bind_80(address: str) -> bool:
     import socket
     s = socket.socket()

@@ -146,22 +146,13 @@ def test_send_file_refused(payload, args, kind, code):
         assert port.protocol == "text"
 
 
-def test_send_file_without_a_receiver_is_a_timeout(tmp_path, payload, monkeypatch):
+def test_send_file_without_a_receiver_is_a_timeout(payload, registry):
     path, _ = payload
-    reg = tmp_path / "rkcom.reg"
-    reg.write_text('Windows Registry Editor Version 5.00\r\n\r\n'
-                   '[HKEY_LOCAL_MACHINE\\Software\\Quendal\\pelmira\\rkcom]\r\n"ymodemwait"=dword:000001f4\r\n')
-    monkeypatch.setenv("RKCOM_REGISTRY", str(reg))
-    lib = rkcom.load_library()
-    lib.RkpRegistryReload()
-    try:
-        with rkcom.rksim("--xm-no-c", personality="xmodem") as name, rkcom.open(name) as port:
-            with pytest.raises(rkcom.Timeout) as e:
-                port.send_file(path)
-            assert e.value.code == -9999
-    finally:
-        monkeypatch.undo()
-        lib.RkpRegistryReload()
+    registry('[HKEY_LOCAL_MACHINE\\Software\\Quendal\\pelmira\\rkcom]\r\n"ymodemwait"=dword:000001f4\r\n')
+    with rkcom.rksim("--xm-no-c", personality="xmodem") as name, rkcom.open(name) as port:
+        with pytest.raises(rkcom.Timeout) as e:
+            port.send_file(path)
+        assert e.value.code == -9999
 
 
 def test_send_file_that_is_not_there(peer, tmp_path):
@@ -206,3 +197,67 @@ def test_ftdi_converter_listed_and_opened(ftdi_tree, name):
 def test_ftdi_converter_that_is_not_attached(ftdi_tree):
     with pytest.raises(rkcom.DeviceNotFound):
         rkcom.open("ftdi:NOSUCH")
+
+
+# ---- modem calls --------------------------------------------------------------------------
+
+def modem_registry(line: str) -> str:
+    return ('[HKEY_LOCAL_MACHINE\\Software\\Quendal\\pelmira\\rktapi]\r\n"Line"="%s"\r\n'
+            '"GuardTime"=dword:000000c8\r\n"ConnectTimeOut"=dword:00004e20\r\n' % line)
+
+
+def test_modem_call_answers_and_hangs_up(registry):
+    with rkcom.rksim("--modem", "--guard", "200", answers={"ID?": "RKSIM,1.0"}) as line:
+        registry(modem_registry(line))
+        with rkcom.open("modem:5551234", timeout=10) as port:
+            assert port.query(b"ID?\r") == b"RKSIM,1.0"
+        # Hung up: the next call gets through again.
+        with rkcom.open("modem:5551234", timeout=10) as port:
+            assert port.query(b"again\r") == b"again"
+
+
+def test_modem_call_that_does_not_connect(registry):
+    with rkcom.rksim("--modem", "--guard", "200", "--dial-result", "busy") as line:
+        registry(modem_registry(line))
+        with pytest.raises(rkcom.Error) as e:
+            rkcom.open("modem:5551234")
+        assert "no connection" in str(e.value)
+
+
+def test_modem_without_a_line():
+    with pytest.raises(rkcom.DeviceNotFound):
+        rkcom.open("modem:5551234")
+
+
+# ---- CAN ----------------------------------------------------------------------------------
+
+@pytest.fixture
+def can_bus(registry):
+    """A CAN client with id 5 on a free virtual bus that the registry names."""
+    sim = rkcom.Simulator(["--find-free-bus", "--id", "5", "--object", "5:2000.0=preset"], program="rksim-can")
+    try:
+        word, _, port = sim.ready.partition(" ")
+        assert word == "ready" and port.isdigit(), sim.ready
+        registry('[HKEY_LOCAL_MACHINE\\Software\\Quendal\\pelmira\\rkcom]\r\n"CanBus"="virtual:%s"\r\n'
+                 '"CanEnumTime"=dword:000005dc\r\n' % port)
+        yield
+    finally:
+        sim.stop()
+
+
+def test_can_client_reads_writes_and_answers_requests(can_bus):
+    with rkcom.open("can:5", timeout=10) as port:
+        assert port.can_get((0x1000, 0)) == b"RKS1"
+        assert port.can_get("2000.0") == b"preset"
+        port.can_put(b"written", (0x2000, 0))
+        assert port.request(b"asked") == b"asked"   # a write of 2000.0, then its read
+    with rkcom.open("can:arbiter") as arbiter:
+        with pytest.raises(rkcom.Error):
+            arbiter.request(b"x")
+
+
+def test_can_client_that_is_not_on_the_bus(can_bus):
+    with rkcom.open("can:9", timeout=0.5) as port:
+        with pytest.raises(rkcom.Timeout) as e:
+            port.can_get((0x1000, 0))
+        assert e.value.code == -2
