@@ -61,3 +61,48 @@ def release_device(n: int) -> None:
     with _lock:
         if _names.pop(n, None) is not None:
             lib.RkpSetComDevice(b"COM%d" % n, None)
+
+
+def device_of(n: int) -> str:
+    """The device COMn opens: the registry's mapping, else /dev/ttyS<n-1> (POSIX)."""
+    lib = _lib.load()
+    key = ctypes.c_void_p()
+    if lib.RegOpenKeyExA(ctypes.c_void_p(_HKEY_LOCAL_MACHINE), _PORTS_KEY, 0, _KEY_READ, ctypes.byref(key)) == 0:
+        try:
+            buf = ctypes.create_string_buffer(1024)
+            cb, typ = ctypes.c_uint32(len(buf) - 1), ctypes.c_uint32(0)
+            if lib.RegQueryValueExA(key, b"COM%d" % n, None, ctypes.byref(typ), buf, ctypes.byref(cb)) == 0 \
+                    and typ.value == 1:
+                return buf.value.decode("utf-8", "surrogateescape")
+        finally:
+            lib.RegCloseKey(key)
+    return "/dev/ttyS%d" % (n - 1)
+
+
+def diagnose(device: str) -> int:
+    """Why a local device does not open, as the platform error an open would give: 2 not
+    there, 5 not permitted, 32 held by another open (the comm layer's opens lock the device
+    exclusively); 0 when it opens here (or is no local device)."""
+    import errno
+    import fcntl
+    import os
+    if not device.startswith("/"):
+        return 0
+    try:
+        fd = os.open(device, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK | os.O_CLOEXEC)
+    except FileNotFoundError:
+        return 2
+    except PermissionError:
+        return 5
+    except OSError as e:
+        return {errno.EBUSY: 32, errno.ENXIO: 2, errno.ENODEV: 2, errno.EACCES: 5}.get(e.errno, 0)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        fcntl.flock(fd, fcntl.LOCK_UN)
+    except BlockingIOError:
+        return 32
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
+    return 0

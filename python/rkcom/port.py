@@ -168,11 +168,16 @@ class Port:
         s.wPhysComm = phys
         return s
 
-    def _init(self, record: _lib.RkComSettings, silent: int, ok: Callable[[int], bool]) -> None:
+    def _init(self, record: _lib.RkComSettings, silent: int, ok: Callable[[int], bool], device: str = "") -> None:
         lib = self._lib
         r = lib.InitComm(self._hwnd, ctypes.byref(record), silent)
         if not ok(r):
-            raise error_for_open(lib.last_error(), self.name)
+            code = lib.last_error()
+            if not code and device and not _lib.WINDOWS:
+                # The library left no cause: the device itself tells whether it is there,
+                # permitted and free.
+                code = _naming.diagnose(device)
+            raise error_for_open(code, self.name)
 
     def _open(self, address: Tuple[int, int], checksum: bool) -> None:
         t, lib = self.target, self._lib
@@ -181,7 +186,8 @@ class Port:
             com = t.com
             if not com:
                 com = self._com_named = _naming.name_device(t.device)
-            self._init(self._record(com - 1, RKPHYS_SERIAL), 1, lambda r: r != 0xFFFF)
+            device = t.device or (_naming.device_of(com) if not _lib.WINDOWS else "")
+            self._init(self._record(com - 1, RKPHYS_SERIAL), 1, lambda r: r != 0xFFFF, device)
         elif t.kind == "ftdi":
             index = t.index
             if index < 0:

@@ -191,3 +191,46 @@ def test_calls_a_text_line_does_not_take(peer, call):
     with rkcom.open(peer.path) as port:
         with pytest.raises((rkcom.Error, ValueError)):
             call(port)
+
+
+@pytest.mark.parametrize("name", ["/dev/rkcom-no-such-line", "COM199"])
+def test_a_device_that_is_not_there(name):
+    with pytest.raises(rkcom.DeviceNotFound) as e:
+        rkcom.open(name)
+    assert e.value.code in (2, 3) and e.value.port == name
+
+
+def test_a_device_another_port_holds(peer):
+    with rkcom.open(peer.path):
+        with pytest.raises(rkcom.PortInUse) as e:
+            rkcom.open(peer.path)
+        assert e.value.code == 32
+    # Free again once the first port closed.
+    with rkcom.open(peer.path) as port:
+        assert port.query(b"ID?\r") == b"PEER,2.0"
+
+
+PERMISSION_PROBE = """
+import sys, rkcom
+try:
+    rkcom.open(sys.argv[1])
+except rkcom.Error as e:
+    print(type(e).__name__, e.code)
+"""
+
+
+def test_a_device_this_process_may_not_open(peer):
+    import os
+    import shutil
+    import subprocess
+    import sys
+    os.chmod(peer.path, 0)
+    cmd = [sys.executable, "-c", PERMISSION_PROBE, peer.path]
+    if os.geteuid() == 0:
+        # Root opens anything: without the capabilities that override file modes it cannot.
+        if not shutil.which("setpriv"):
+            pytest.skip("setpriv (util-linux) missing")
+        drop = "-dac_override,-dac_read_search"
+        cmd = ["setpriv", "--bounding-set=" + drop, "--inh-caps=" + drop] + cmd
+    out = subprocess.run(cmd, capture_output=True, text=True, timeout=60)
+    assert out.stdout.split() == ["PermissionDenied", "5"], out.stderr

@@ -154,3 +154,16 @@ def test_ip_instrument_as_tcpip_resource(rm):
             assert echo.read_raw() == b"0123456789abcdef"
         finally:
             echo.close()
+
+
+def test_open_failures_as_visa_errors(rm, peer):
+    with pytest.raises(VisaIOError) as e:
+        rm.open_resource("ASRL/dev/rkcom-no-such-line::INSTR")
+    assert e.value.error_code == constants.StatusCode.error_resource_not_found
+    inst = rm.open_resource("ASRL%s::INSTR" % peer.path)
+    try:
+        with pytest.raises(VisaIOError) as e:
+            rm.open_resource("ASRL%s::INSTR" % peer.path)
+        assert e.value.error_code == constants.StatusCode.error_resource_busy
+    finally:
+        inst.close()
