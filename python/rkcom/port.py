@@ -291,9 +291,11 @@ class Port:
             raise ValueError("this exchange waits at most %.3f s" % (cap / 1000))
         return max(ms, 1)
 
-    def _need_line(self, what: str) -> None:
+    def _need_line(self, what: str, text: bool = True) -> None:
         if self.target.kind not in ("serial", "ftdi", "modem"):
             raise Error("%s is for serial lines; %s takes requests" % (what, self.name), 0, self.name)
+        if text and self.protocol != "text":
+            raise Error("%s is for the text protocol; a framed port takes request()" % what, 0, self.name)
 
     @staticmethod
     def _bytes(data) -> bytes:
@@ -566,7 +568,7 @@ class Port:
         size)`` is called as blocks are acknowledged. Error carrying the sender's result
         code when the receiver did not take it."""
         from ._send import send_file
-        self._need_line("send_file")
+        self._need_line("send_file", text=False)
         with self._Exchange(self) as h:
             try:
                 send_file(self, h, os.fspath(path), progress)

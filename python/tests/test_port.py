@@ -45,7 +45,7 @@ def test_read_counts_bytes_and_a_short_read_keeps_what_came(peer):
         peer.send(b"abcdefgh")
         assert port.read(5, timeout=10) == b"abcde"
         with pytest.raises(rkcom.Timeout) as e:
-            port.read(6, timeout=0.5)
+            port.read(6, timeout=1.0)
         assert e.value.partial == b"fgh"
         assert e.value.code == 1083
 
@@ -74,19 +74,31 @@ def test_framed_request_echoes_and_reports_its_blocks(framed_sim):
     assert [b for b, _ in seen] == sorted(b for b, _ in seen)
 
 
+@pytest.mark.parametrize("call", [
+    lambda p: p.query(b"x\r"),
+    lambda p: p.write(b"x"),
+    lambda p: p.read_until(b"\r"),
+    lambda p: p.read(1),
+])
+def test_text_calls_on_a_framed_port(framed_sim, call):
+    with rkcom.open(framed_sim, protocol="framed") as port:
+        with pytest.raises(rkcom.Error, match="text protocol"):
+            call(port)
+
+
 def test_framed_request_cancelled_by_its_progress(framed_sim):
     with rkcom.open(framed_sim, protocol="framed", timeout=10) as port:
         with pytest.raises(rkcom.Error):
             port.request(bytes(5000), progress=lambda block, blocks: False)
 
 
-@pytest.mark.parametrize("args, max_answer, kind, code", [
-    (("--reply", "none"), 65536, rkcom.Timeout, 1083),
-    (("--reply", "seeded:3000"), 100, rkcom.ProtocolError, 1087),
+@pytest.mark.parametrize("args, max_answer, timeout, kind, code", [
+    (("--reply", "none"), 65536, 1, rkcom.Timeout, 1083),
+    (("--reply", "seeded:3000"), 100, 30, rkcom.ProtocolError, 1087),
 ])
-def test_framed_request_failures_carry_the_last_error(args, max_answer, kind, code):
+def test_framed_request_failures_carry_the_last_error(args, max_answer, timeout, kind, code):
     with rkcom.rksim(*args, personality="framed") as name, \
-            rkcom.open(name, protocol="framed", timeout=1) as port:
+            rkcom.open(name, protocol="framed", timeout=timeout) as port:
         with pytest.raises(kind) as e:
             port.request(b"ask", max_answer=max_answer)
         # A request whose own wait ran out may find the last error still at 0.

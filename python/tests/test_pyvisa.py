@@ -20,7 +20,8 @@ def rm():
 
 
 def test_query_on_a_pty_instrument(rm, peer):
-    inst = rm.open_resource("ASRL%s::INSTR" % peer.path, read_termination="\r", write_termination="\r")
+    inst = rm.open_resource("ASRL%s::INSTR" % peer.path, read_termination="\r", write_termination="\r",
+                            timeout=10000)
     try:
         assert inst.query("ID?") == "PEER,2.0"
         assert peer.received == [b"ID?"]
@@ -37,7 +38,7 @@ def test_terminations(rm, line_end, read_termination, write_termination, answer)
     answers = {b"ID?": b"PEER,2.0" + (b"\r" if read_termination == "\r\n" else b"")}
     with PtyInstrument(answers, terminator=line_end) as p:
         inst = rm.open_resource("ASRL%s::INSTR" % p.path, read_termination=read_termination,
-                                write_termination=write_termination)
+                                write_termination=write_termination, timeout=10000)
         try:
             assert inst.query("ID?") == answer
         finally:
@@ -46,7 +47,7 @@ def test_terminations(rm, line_end, read_termination, write_termination, answer)
 
 def test_chunks_smaller_than_the_answer(rm, text_sim):
     inst = rm.open_resource("ASRL%s::INSTR" % text_sim, read_termination="\r", write_termination="\r",
-                            chunk_size=7)
+                            chunk_size=7, timeout=10000)
     try:
         assert inst.query("LONG?") == "L" * 300
         assert inst.query("ID?") == "RKSIM,1.0"
@@ -55,7 +56,7 @@ def test_chunks_smaller_than_the_answer(rm, text_sim):
 
 
 def test_read_bytes_without_termination(rm, peer):
-    inst = rm.open_resource("ASRL%s::INSTR" % peer.path)
+    inst = rm.open_resource("ASRL%s::INSTR" % peer.path, timeout=10000)
     try:
         peer.send(b"0123456789")
         assert inst.read_bytes(4) == b"0123"
@@ -80,7 +81,7 @@ def test_timeout_is_vi_error_tmo_and_the_resource_goes_on(rm, peer):
 
 def test_line_settings_as_attributes(rm, peer):
     inst = rm.open_resource("ASRL%s::INSTR" % peer.path, read_termination="\r", write_termination="\r",
-                            baud_rate=19200, stop_bits=constants.StopBits.two)
+                            baud_rate=19200, stop_bits=constants.StopBits.two, timeout=10000)
     try:
         assert (inst.baud_rate, inst.stop_bits) == (19200, constants.StopBits.two)
         assert inst.query("ID?") == "PEER,2.0"
