@@ -89,6 +89,8 @@ _SYSTEM = {
     "RegOpenKeyExA": ("advapi32", LONG, [c_void_p, c_char_p, DWORD, DWORD, POINTER(c_void_p)]),
     "RegQueryValueExA": ("advapi32", LONG, [c_void_p, c_char_p, c_void_p, c_void_p, c_void_p, c_void_p]),
     "RegCloseKey": ("advapi32", LONG, [c_void_p]),
+    "RegEnumValueA": ("advapi32", LONG, [c_void_p, DWORD, c_char_p, POINTER(DWORD), c_void_p, POINTER(DWORD),
+                                         c_void_p, POINTER(DWORD)]),
 }
 # Calls of the libraries beside rkcom: the platform layer's extras (POSIX only), the
 # diagnostics library's capture hook and the modem library's calls. On POSIX they are

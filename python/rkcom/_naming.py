@@ -106,3 +106,26 @@ def diagnose(device: str) -> int:
     finally:
         os.close(fd)
     return 0
+
+
+def mapped_ports() -> Dict[int, str]:
+    """The COM ports the registry in use maps to devices: {n: device}."""
+    lib = _lib.load()
+    key = ctypes.c_void_p()
+    out: Dict[int, str] = {}
+    if lib.RegOpenKeyExA(ctypes.c_void_p(_HKEY_LOCAL_MACHINE), _PORTS_KEY, 0, _KEY_READ, ctypes.byref(key)) != 0:
+        return out
+    try:
+        for i in range(4096):
+            name = ctypes.create_string_buffer(256)
+            data = ctypes.create_string_buffer(1024)
+            cch, cb, typ = _lib.DWORD(len(name)), _lib.DWORD(len(data) - 1), _lib.DWORD(0)
+            if lib.RegEnumValueA(key, i, name, ctypes.byref(cch), None, ctypes.byref(typ), data,
+                                 ctypes.byref(cb)) != 0:
+                break
+            n = com_number(name.value.decode("latin-1"))
+            if n and typ.value == 1 and data.value:
+                out[n] = data.value.decode("utf-8", "surrogateescape")
+    finally:
+        lib.RegCloseKey(key)
+    return out

@@ -261,3 +261,13 @@ def test_can_client_that_is_not_on_the_bus(can_bus):
         with pytest.raises(rkcom.Timeout) as e:
             port.can_get((0x1000, 0))
         assert e.value.code == -2
+
+
+# ---- listing ------------------------------------------------------------------------------
+
+def test_mapped_com_ports_are_listed_and_open(registry, peer):
+    registry('[HKEY_LOCAL_MACHINE\\Software\\Quendal\\pelmira\\rkcom\\Ports]\r\n"COM7"="%s"\r\n' % peer.path)
+    listed = [d for d in rkcom.list_devices() if d.kind == "serial" and d.name.startswith("COM")]
+    assert [(d.name, d.description) for d in listed] == [("COM7", peer.path)]
+    with rkcom.open("COM7") as port:
+        assert port.query(b"ID?\r") == b"PEER,2.0"
