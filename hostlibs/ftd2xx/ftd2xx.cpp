@@ -15,6 +15,7 @@
 
 #include "devices.h"
 #include "ftd2xx.h"
+#include "rkp/extras.h"
 
 #define FTAPI extern "C" __attribute__((visibility("default")))
 
@@ -241,4 +242,21 @@ FTAPI BOOL WINAPI FT_W32_SetCommTimeouts(FT_HANDLE h, FTTIMEOUTS *lpTimeouts) {
     auto od = find(h);
     if (!od) return badHandle();
     return result(SetCommTimeouts(od->h, lpTimeouts));
+}
+
+// Two calls of our own beyond D2XX, for a poll that waits for input in its own thread: it
+// holds the device's input from the receive watcher's event wait meanwhile, as it does on a
+// COM port, so that bytes it takes itself wake nobody else. rkcom uses them only where the
+// library has them.
+FTAPI BOOL WINAPI RkFtHoldInput(FT_HANDLE h, BOOL hold) {
+    auto od = find(h);
+    if (!od) return badHandle();
+    return result(RkpHoldCommInput(od->h, hold));
+}
+
+// Waits at most ms for received bytes; TRUE with their number in *queued (0 after the wait).
+FTAPI BOOL WINAPI RkFtWaitInput(FT_HANDLE h, DWORD ms, LPDWORD queued) {
+    auto od = find(h);
+    if (!od) return badHandle();
+    return result(RkpWaitCommInput(od->h, ms, queued));
 }

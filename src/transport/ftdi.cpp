@@ -3,6 +3,8 @@
 
 #include <stdint.h>
 
+#include <type_traits>
+
 #include "host/rkuiext.h"
 #include "rkcomi.h"
 #include "server/server.h"
@@ -41,6 +43,13 @@ void RkFtdiLoad() {
     LookUp(ftdiLib.FT_W32_SetCommState, "FT_W32_SetCommState");
     LookUp(ftdiLib.FT_W32_SetCommTimeouts, "FT_W32_SetCommTimeouts");
     LookUp(ftdiLib.FT_W32_CloseHandle, "FT_W32_CloseHandle");
+    // Optional: used where present, nothing to report where not.
+    auto optional = [](auto &slot, const char *name) {
+        slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(
+            reinterpret_cast<void (*)()>(GetProcAddress(ftdiLib.hModule, name)));
+    };
+    optional(ftdiLib.HoldInput, "RkFtHoldInput");
+    optional(ftdiLib.WaitInput, "RkFtWaitInput");
 }
 
 void RkFtdiFree() {
@@ -52,6 +61,13 @@ void RkFtdiFree() {
 DWORD RkFtdiBaudOf(WORD code) { return RkBaudOfCode(code, CBR_115200); }
 
 static DWORD FtdiWatch(RkWatch &w);
+
+static void HoldInput(HANDLE h, bool on) {
+    if (ftdiLib.HoldInput) ftdiLib.HoldInput(h, on ? TRUE : FALSE);
+}
+
+// The line's own time-outs, set on every open and restored after each wait for input.
+static const COMMTIMEOUTS kFtdiTimeouts{0, 10, 1000, 10, 1000};
 
 WORD TRANSPORTUSB::Open(const RkComLine *line, WORD fSilent) {
     COMSERVER *pcs = pComServer;
@@ -105,10 +121,16 @@ WORD TRANSPORTUSB::Open(const RkComLine *line, WORD fSilent) {
     dcb.fAbortOnError = 1;
     ftdiLib.FT_W32_SetCommState(hFtdi, &dcb);
 
-    COMMTIMEOUTS cto{0, 10, 1000, 10, 1000};
+    COMMTIMEOUTS cto = kFtdiTimeouts;
     ftdiLib.FT_W32_SetCommTimeouts(hFtdi, &cto);
 
     pcs->fOpen = 1;
+    // Polls that wait in their own thread hold the input, so that what they take does not end
+    // the watcher's event wait.
+    if (ftdiLib.HoldInput && ftdiLib.WaitInput)
+        pcs->watcher.HoldInputInPolls(HoldInput, hFtdi);
+    else
+        pcs->watcher.HoldInputInPolls(nullptr, nullptr);
     // Without a watcher nothing would announce arrivals: the port does not open.
     if (!pcs->watcher.Start(pcs, FtdiWatch, hFtdi)) return 0;
     undo.Keep();
@@ -133,7 +155,31 @@ WORD TRANSPORTUSB::Close() {
         ftdiLib.FT_W32_CloseHandle(h);
     }
     io.CloseEvents();
+    io.Drop();
     return 0;
+}
+
+void TRANSPORTUSB::OnFlush() { io.Drop(); }
+
+static BOOL FtSetTimeouts(HANDLE h, COMMTIMEOUTS *t) { return ftdiLib.FT_W32_SetCommTimeouts(h, t); }
+static BOOL FtRead(HANDLE h, void *buf, DWORD cb, DWORD *n, OVERLAPPED *ov) {
+    return ftdiLib.FT_W32_ReadFile(h, buf, cb, n, ov);
+}
+static BOOL FtResult(HANDLE h, OVERLAPPED *ov, DWORD *n, BOOL wait) {
+    return ftdiLib.FT_W32_GetOverlappedResult(h, ov, n, wait);
+}
+static DWORD FtLastError(HANDLE h) { return ftdiLib.FT_W32_GetLastError(h); }
+// The library has no call to cancel a read: the wait's time-outs end it.
+static const RkLineCalls kFtdiLine{FtSetTimeouts, FtRead, FtResult, FtLastError, nullptr};
+
+void TRANSPORTUSB::WaitForInput(DWORD ms) {
+    if (hFtdi == INVALID_HANDLE_VALUE) {
+        Sleep(ms);
+        return;
+    }
+    DWORD queued = 0;
+    if (ftdiLib.WaitInput && ftdiLib.HoldInput && ftdiLib.WaitInput(hFtdi, ms, &queued)) return;
+    io.WaitFirstByte(hFtdi, ms, kFtdiLine, kFtdiTimeouts);
 }
 
 LONG TRANSPORTUSB::Write(HANDLE, const void *data, DWORD cb) {
@@ -155,23 +201,28 @@ LONG TRANSPORTUSB::Write(HANDLE, const void *data, DWORD cb) {
 LONG TRANSPORTUSB::Read(HANDLE, void *buf, DWORD cb) {
     if (hFtdi == INVALID_HANDLE_VALUE || cb == 0) return 0;
     COMSERVER *pcs = pComServer;
+    LONG kept = io.TakeKept(buf, cb);
+    if (kept == static_cast<LONG>(cb)) return kept;
+    BYTE *rest = static_cast<BYTE *>(buf) + kept;
+    cb -= static_cast<DWORD>(kept);
     DWORD n = 0;
     ResetEvent(pcs->ovRead.hEvent);
-    if (ftdiLib.FT_W32_ReadFile(hFtdi, buf, cb, &n, &pcs->ovRead)) return static_cast<LONG>(n);
-    if (ftdiLib.FT_W32_GetLastError(hFtdi) != ERROR_IO_PENDING) return 0;
+    if (ftdiLib.FT_W32_ReadFile(hFtdi, rest, cb, &n, &pcs->ovRead)) return kept + static_cast<LONG>(n);
+    if (ftdiLib.FT_W32_GetLastError(hFtdi) != ERROR_IO_PENDING) return kept;
     // A read that did not complete at once is collected (the read time-outs bound it): its
     // bytes land in this buffer, and ovRead is free for the next read.
     n = 0;
     ftdiLib.FT_W32_GetOverlappedResult(hFtdi, &pcs->ovRead, &n, TRUE);
-    return static_cast<LONG>(n);
+    return kept + static_cast<LONG>(n);
 }
 
 DWORD TRANSPORTUSB::GetInQueue(const COMSTAT *) {
     if (hFtdi == INVALID_HANDLE_VALUE) return 0;
     DWORD err = 0;
     COMSTAT cs{};
-    if (!ftdiLib.FT_W32_ClearCommError(hFtdi, &err, &cs)) return 0;
-    return cs.cbInQue;
+    if (!ftdiLib.FT_W32_ClearCommError(hFtdi, &err, &cs)) cs = COMSTAT{};
+    // With the byte a poll's wait took off the line.
+    return io.InQueue(&cs);
 }
 
 // The receive watcher: announces received characters to the port window.

@@ -26,6 +26,10 @@ struct RkFtdiLib {
     PFN_FT_W32_CloseHandle FT_W32_CloseHandle;
     // All fourteen were found: what a port needs to open.
     bool Complete() const;
+    // Our provider's own calls beyond D2XX (null in FTDI's libraries): a poll holds the
+    // device's input from the watcher and waits for it in its own thread, as on a COM port.
+    BOOL(WINAPI *HoldInput)(FT_HANDLE h, BOOL hold);
+    BOOL(WINAPI *WaitInput)(FT_HANDLE h, DWORD ms, LPDWORD queued);
 };
 extern RkFtdiLib ftdiLib;
 
@@ -45,12 +49,17 @@ public:
     DWORD GetInQueue(const COMSTAT *cs) override;
     WORD Open(const RkComLine *line, WORD fSilent) override;
     WORD Close() override;
+    void OnFlush() override;
+    // Waits for input in this thread where the library can (our provider), else for the
+    // first byte with a read the comm time-outs end.
+    void WaitForInput(DWORD ms) override;
 
     COMSERVER *pComServer;
     FT_HANDLE hFtdi = INVALID_HANDLE_VALUE;
 
 private:
-    // ovRead's and ovWrite's events; the reads and writes themselves go through the library.
+    // ovRead's and ovWrite's events and the byte a poll's wait took; the reads and writes
+    // themselves go through the library.
     RkOverlappedIo io;
 };
 

@@ -35,8 +35,8 @@ static bool WaitLineInput(HANDLE h, DWORD ms) {
 
 // ---- receive watcher ------------------------------------------------------------------
 
-RkWatch::RkWatch(COMSERVER *p, HANDLE comm, void *a, RkWatchBody b, bool hold)
-    : pcs(p), hWnd(p->hWndPort), hComm(comm), arg(a), holdLine(hold), body_(b) {
+RkWatch::RkWatch(COMSERVER *p, HANDLE comm, void *a, RkWatchBody b, void (*h)(HANDLE, bool), HANDLE holdOn)
+    : pcs(p), hWnd(p->hWndPort), hComm(comm), arg(a), hold(h), holdHandle(holdOn), body_(b) {
     InitializeCriticalSection(&cs_);
     hResume_ = CreateEventA(nullptr, TRUE, TRUE, nullptr);
 }
@@ -103,7 +103,7 @@ RkWatcher::~RkWatcher() {
 }
 
 bool RkWatcher::Start(COMSERVER *pcs, RkWatchBody body, void *arg, int prio) {
-    auto *w = new (std::nothrow) RkWatch(pcs, pcs->hComm, arg, body, holdLine_);
+    auto *w = new (std::nothrow) RkWatch(pcs, pcs->hComm, arg, body, hold_, holdHandle_ ? holdHandle_ : pcs->hComm);
     if (!w) return false;
     if (!w->hResume_) {
         delete w;
@@ -124,6 +124,11 @@ bool RkWatcher::Start(COMSERVER *pcs, RkWatchBody body, void *arg, int prio) {
     SetThreadPriority(t, prio);
     ResumeThread(t);
     return true;
+}
+
+void RkWatcher::HoldLineInPolls(bool on) {
+    hold_ = on ? HoldLine : nullptr;
+    holdHandle_ = nullptr;
 }
 
 bool RkWatcher::Active() {
@@ -182,7 +187,7 @@ RkWatcher::Pause::Pause(RkWatcher &wr) {
     EnterCriticalSection(&w_->cs_);
     ++w_->nPause_;
     LeaveCriticalSection(&w_->cs_);
-    if (w_->holdLine) HoldLine(w_->hComm, true);
+    if (w_->hold) w_->hold(w_->holdHandle, true);
 }
 
 RkWatcher::Pause::~Pause() {
@@ -194,7 +199,7 @@ RkWatcher::Pause::~Pause() {
     }
     LeaveCriticalSection(&w_->cs_);
     // After the resume: a watcher woken by what the poll left unread announces at once.
-    if (w_->holdLine) HoldLine(w_->hComm, false);
+    if (w_->hold) w_->hold(w_->holdHandle, false);
     w_->Release();
 }
 
@@ -250,19 +255,19 @@ LONG RkOverlappedIo::Write(HANDLE h, const void *data, DWORD cb, DWORD ms) {
     return static_cast<LONG>(written);
 }
 
+LONG RkOverlappedIo::TakeKept(void *buf, DWORD cb) {
+    RkGuard lk(mPending_);
+    if (cb == 0 || !nPending_) return 0;
+    static_cast<BYTE *>(buf)[0] = bPending_;
+    nPending_ = 0;
+    return 1;
+}
+
 LONG RkOverlappedIo::Read(HANDLE h, void *buf, DWORD cb, DWORD ms) {
     if (cb == 0) return 0;
     OVERLAPPED *ov = &pcs_->ovRead;
     BYTE *out = static_cast<BYTE *>(buf);
-    LONG got = 0;
-    {
-        RkGuard lk(mPending_);
-        if (nPending_) {
-            out[0] = bPending_;
-            nPending_ = 0;
-            got = 1;
-        }
-    }
+    LONG got = TakeKept(buf, cb);
     if (got == static_cast<LONG>(cb)) return got;
     DWORD n = 0;
     if (ReadFile(h, out + got, cb - got, &n, ov)) return got + static_cast<LONG>(n);
@@ -286,9 +291,25 @@ void RkOverlappedIo::Drop() {
     nPending_ = 0;
 }
 
+static BOOL SysSetTimeouts(HANDLE h, COMMTIMEOUTS *t) { return SetCommTimeouts(h, t); }
+static BOOL SysRead(HANDLE h, void *buf, DWORD cb, DWORD *n, OVERLAPPED *ov) { return ReadFile(h, buf, cb, n, ov); }
+static BOOL SysResult(HANDLE h, OVERLAPPED *ov, DWORD *n, BOOL wait) { return GetOverlappedResult(h, ov, n, wait); }
+static DWORD SysLastError(HANDLE) { return GetLastError(); }
+static BOOL SysCancel(HANDLE h) { return CancelIo(h); }
+static const RkLineCalls kSysLine{SysSetTimeouts, SysRead, SysResult, SysLastError, SysCancel};
+
+void RkOverlappedIo::WaitForInput(HANDLE h, DWORD ms) {
+    {
+        RkGuard lk(mPending_);
+        if (nPending_) return;
+    }
+    if (pcs_->fOpen && ovWait_.hEvent && WaitLineInput(h, ms)) return;
+    WaitFirstByte(h, ms, kSysLine, COMMTIMEOUTS{MAXDWORD, 0, 0, 0, 0});
+}
+
 // Waits for the first byte with a read that returns as soon as one arrives (the comm
 // time-outs' "wait for the first byte" mode), and keeps that byte for Read.
-void RkOverlappedIo::WaitForInput(HANDLE h, DWORD ms) {
+void RkOverlappedIo::WaitFirstByte(HANDLE h, DWORD ms, const RkLineCalls &calls, const COMMTIMEOUTS &restore) {
     {
         RkGuard lk(mPending_);
         if (nPending_) return;
@@ -297,22 +318,22 @@ void RkOverlappedIo::WaitForInput(HANDLE h, DWORD ms) {
         Sleep(ms);
         return;
     }
-    if (WaitLineInput(h, ms)) return;
-    COMMTIMEOUTS wait{MAXDWORD, MAXDWORD, ms ? ms : 1, 0, 0};
-    COMMTIMEOUTS immediate{MAXDWORD, 0, 0, 0, 0};
-    if (!SetCommTimeouts(h, &wait)) {
+    COMMTIMEOUTS wait{MAXDWORD, MAXDWORD, ms ? ms : 1, restore.WriteTotalTimeoutMultiplier,
+                      restore.WriteTotalTimeoutConstant};
+    COMMTIMEOUTS back = restore;
+    if (!calls.setTimeouts(h, &wait)) {
         Sleep(ms);
         return;
     }
     BYTE b = 0;
     DWORD n = 0;
     ResetEvent(ovWait_.hEvent);
-    BOOL ok = ReadFile(h, &b, 1, &n, &ovWait_);
-    if (!ok && GetLastError() == ERROR_IO_PENDING) {
-        if (WaitForSingleObject(ovWait_.hEvent, ms + 1000) != WAIT_OBJECT_0) CancelIo(h);
-        ok = GetOverlappedResult(h, &ovWait_, &n, TRUE);
+    BOOL ok = calls.read(h, &b, 1, &n, &ovWait_);
+    if (!ok && calls.lastError(h) == ERROR_IO_PENDING) {
+        if (calls.cancel && WaitForSingleObject(ovWait_.hEvent, ms + 1000) != WAIT_OBJECT_0) calls.cancel(h);
+        ok = calls.result(h, &ovWait_, &n, TRUE);
     }
-    SetCommTimeouts(h, &immediate);
+    calls.setTimeouts(h, &back);
     if (ok && n == 1) {
         RkGuard lk(mPending_);
         bPending_ = b;

@@ -33,7 +33,9 @@ public:
     const HANDLE hComm;    // the line, as it was when the watcher started
     void *const arg;       // the transport's own
 
-    const bool holdLine;   // polls hold the line's input (a comm device of the platform)
+    // How polls hold the line's input (null: they do not), and the handle they hold it on.
+    void (*const hold)(HANDLE h, bool on);
+    const HANDLE holdHandle;
 
     bool Running() const { return run_.load(); }
     // Parks while a poll has paused the watcher; false once the watcher is to end.
@@ -44,7 +46,7 @@ public:
 
 private:
     friend class RkWatcher;
-    RkWatch(COMSERVER *p, HANDLE comm, void *a, RkWatchBody b, bool hold);
+    RkWatch(COMSERVER *p, HANDLE comm, void *a, RkWatchBody b, void (*hold)(HANDLE, bool), HANDLE holdOn);
     ~RkWatch();
     void Release();
     // Waits while paused; returns with cs_ held when keep is set and the watcher is to run.
@@ -77,7 +79,12 @@ public:
     // For a line that is a comm device: a poll's pause then also holds the line's input, so
     // that the bytes the poll takes do not end the watcher's comm wait (it is woken only for
     // bytes the poll left unread). Set before Start.
-    void HoldLineInPolls(bool on) { holdLine_ = on; }
+    void HoldLineInPolls(bool on);
+    // The same for a line whose input another call holds (a driver library's own), on h.
+    void HoldInputInPolls(void (*hold)(HANDLE h, bool on), HANDLE h) {
+        hold_ = hold;
+        holdHandle_ = h;
+    }
     // Clears the port's fOpen, ends the thread's wait with endWait (called with the line
     // handle, e.g. SetCommMask(h, 0)), and waits for it at most 2 s; a thread stopped from
     // outside (SuspendThread) is resumed and waited for once more. Never waits longer than
@@ -102,7 +109,18 @@ public:
 private:
     CRITICAL_SECTION cs_;  // leaf: guards w_
     RkWatch *w_ = nullptr;
-    bool holdLine_ = false;
+    void (*hold_)(HANDLE h, bool on) = nullptr;
+    HANDLE holdHandle_ = nullptr;  // null: the line of the port record
+};
+
+// The calls a wait for the first byte makes on a line: the system's comm calls, or a driver
+// library's Win32-style copies of them. cancel may be null: the read's time-outs then bound it.
+struct RkLineCalls {
+    BOOL (*setTimeouts)(HANDLE h, COMMTIMEOUTS *t);
+    BOOL (*read)(HANDLE h, void *buf, DWORD cb, DWORD *n, OVERLAPPED *ov);
+    BOOL (*result)(HANDLE h, OVERLAPPED *ov, DWORD *n, BOOL wait);
+    DWORD (*lastError)(HANDLE h);
+    BOOL (*cancel)(HANDLE h);
 };
 
 // Overlapped I/O on a COM-style handle with the port record's ovRead and ovWrite. A byte
@@ -128,6 +146,11 @@ public:
     void Drop();
     // Waits at most ms for the first received byte and keeps it; returns as soon as one came.
     void WaitForInput(HANDLE h, DWORD ms);
+    // The same through calls of a driver library: a one-byte read that the comm time-outs end
+    // at the first byte or after ms; the line's own time-outs are restored after it.
+    void WaitFirstByte(HANDLE h, DWORD ms, const RkLineCalls &calls, const COMMTIMEOUTS &restore);
+    // Hands out the byte kept by a wait (0 or 1 bytes) for a read of cb bytes into buf.
+    LONG TakeKept(void *buf, DWORD cb);
 
 private:
     COMSERVER *pcs_;

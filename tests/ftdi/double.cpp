@@ -1,5 +1,6 @@
-// A D2XX library that lacks one entry point: every other call goes to our provider, and
-// each is counted, so a test sees what the binding called.
+// A D2XX library that lacks one entry point (or none): every other call goes to our provider,
+// and each is counted, so a test sees what the binding called. It never has our provider's
+// own calls beyond D2XX.
 #include <dlfcn.h>
 
 #include <atomic>

@@ -783,3 +783,71 @@ TEST(FtdiProvider, AHostileTreeNeitherHoldsTheListNorOpensAnotherConverter) {
         EXPECT_EQ(got, k.want);
     }
 }
+
+// A poll waits for the answer on the line. With our provider it holds the input and waits in
+// its own thread; with a library that has only D2XX's calls it waits with a one-byte read
+// that the comm time-outs end, and that byte leads the answer. Either way the answer reaches
+// the poll whole, the window's thread takes none of it, and a message after the polls still
+// reaches the window.
+TEST(FtdiExchange, PollsWaitForTheAnswerWithEitherLibrary) {
+    struct Case {
+        const char *lib;
+        bool ownWait;
+    } cases[] = {{RKFTDI_PROVIDER, true}, {RKFTDI_D2XX_ONLY, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.lib);
+        FtdiTree tree;
+        Binding b(c.lib);
+        ASSERT_TRUE(ftdiLib.Complete());
+        EXPECT_EQ(ftdiLib.WaitInput != nullptr, c.ownWait);
+        EXPECT_EQ(ftdiLib.HoldInput != nullptr, c.ownWait);
+        rksim::Config cfg;
+        cfg.personality = rksim::Personality::Text;
+        cfg.text.answers["ID?"] = "RKSIM,1.0";
+        cfg.text.answers["VAL?"] = "VAL=42";
+        cfg.text.piece_size = 4;  // the answer comes in pieces: the poll waits more than once
+        cfg.text.piece_pause_ms = 30;
+        rksim::Simulator sim(cfg);
+        sim.open_pty();
+        sim.start();
+        tree.addUsb("1-1", "0403", "FTSIM001", "FT232R USB UART", {{"ttyUSB0", sim.slave_path()}});
+        std::atomic<HWND> port{nullptr};
+        std::atomic<int> texts{0};
+        std::atomic<bool> stop{false};
+        HANDLE ready = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        std::thread windowThread([&] {
+            Client client;
+            ComServerParams params{client.hwnd(), EndsWithCr};
+            HWND h = CreateCommServerWindow(Host(), &params);
+            RkComSettings s = FtdiSettings(0);
+            EXPECT_EQ(InitComm(h, &s, 1), 1);
+            SetLogComm(h, 0, 0);
+            port = h;
+            SetEvent(ready);
+            Client::pump(1000000, [&] {
+                texts = client.count(CSM_TEXT_DONE);
+                return stop.load();
+            });
+            ExitComm(h);
+            DestroyWindow(h);
+        });
+        ASSERT_EQ(WaitForSingleObject(ready, 5000), WAIT_OBJECT_0);
+        HWND h = port;
+        SetPollTimeOut(h, 3000);
+        for (int i = 0; i < 10; ++i) {
+            BYTE dest[64] = {};
+            ASSERT_EQ(RKLogTransmitAndPollComm(h, reinterpret_cast<const BYTE *>("ID?\r"), 4, dest, 10), 10) << i;
+            EXPECT_EQ(std::string(reinterpret_cast<char *>(dest), 10), "RKSIM,1.0\r") << i;
+        }
+        Sleep(100);
+        EXPECT_EQ(texts.load(), 0);  // the window's thread took no byte of the polls' answers
+        ASSERT_EQ(RKLogTransmitFn(h, reinterpret_cast<const BYTE *>("VAL?\r"), 5), 1);
+        for (int i = 0; i < 500 && texts.load() == 0; ++i) Sleep(10);
+        EXPECT_EQ(texts.load(), 1);
+        stop = true;
+        PostMessageA(h, WM_NULL, 0, 0);
+        windowThread.join();
+        CloseHandle(ready);
+        sim.stop();
+    }
+}
