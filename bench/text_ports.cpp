@@ -1,6 +1,7 @@
-// Text round trips on 1, 4 and 16 ports in parallel: one thread, one echoing instrument and
-// one pseudo-terminal pair per port, next to raw termios write/poll/read loops on as many
-// pairs in the same run. Prints round trips per second (all ports together), the ratio,
+// Text round trips on 1 to 64 ports in parallel: one thread, one echoing far end and one
+// pseudo-terminal pair per port, next to raw termios write/poll/read loops on as many pairs
+// in the same run. The far end is the same small echo loop on both sides (a costly peer would
+// hide what the library costs). Prints round trips per second (all ports together), the ratio,
 // how each side scales from one port, and the context switches (getrusage) per round trip;
 // with strace installed also the system calls per round trip, counted in a separate pass.
 //   bench_text_ports [SECONDS]            SECONDS per measurement (default 2)
@@ -16,7 +17,7 @@
 #include <vector>
 
 #include "bench.h"
-#include "rksim/sim.hpp"
+#include "ports.h"
 #include "tool.h"
 
 using namespace rkbench;
@@ -24,105 +25,11 @@ using namespace rkbench;
 namespace {
 
 const std::string kMessages[] = {"ID?\r", "MEAS:VOLT? 0123456789,ABCDEF\r"};
-constexpr int kMaxPorts = 16;
-
-// One echoing instrument on a pseudo-terminal of its own.
-std::unique_ptr<rksim::Simulator> echoPeer() {
-    rksim::Config c;
-    c.personality = rksim::Personality::Text;
-    c.text.default_mode = rksim::TextConfig::Default::Echo;
-    auto s = std::make_unique<rksim::Simulator>(c);
-    s->open_pty();
-    s->start();
-    return s;
-}
-
-// Threads that run their exchange in rounds the main thread starts and stops.
-class Group {
-public:
-    // setup(i) runs on worker i's thread and returns its exchange (called with the message).
-    using Exchange = std::function<bool(const std::string &)>;
-    Group(int n, const std::function<Exchange(int)> &setup) {
-        for (int i = 0; i < n; ++i) workers_.emplace_back([this, i, setup] { run(setup(i)); });
-        std::unique_lock lk(m_);
-        cv_.wait(lk, [&] { return ready_ == static_cast<int>(workers_.size()); });
-    }
-    ~Group() {
-        {
-            std::lock_guard lk(m_);
-            quit_ = true;
-        }
-        cv_.notify_all();
-        for (auto &t : workers_) t.join();
-    }
-    // The first n workers exchange msg for `seconds`; returns the exchanges and the time.
-    std::pair<long, double> round(int n, const std::string &msg, double seconds) {
-        long before;
-        {
-            std::lock_guard lk(m_);
-            msg_ = msg;
-            active_ = n;
-            done_ = 0;
-            stop_ = false;
-            before = total_;
-            ++generation_;
-        }
-        auto t0 = Clock::now();
-        cv_.notify_all();
-        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-        stop_ = true;
-        std::unique_lock lk(m_);
-        cv_.wait(lk, [&] { return done_ == n; });
-        if (failed_) throw std::runtime_error("an exchange failed");
-        return {total_ - before, std::chrono::duration<double>(Clock::now() - t0).count()};
-    }
-    // The first n workers do exactly `count` exchanges each.
-    void exactly(int n, const std::string &msg, long count) {
-        fixed_ = count;
-        round(n, msg, 0);
-        fixed_ = 0;
-    }
-
-private:
-    void run(Exchange one) {
-        std::unique_lock lk(m_);
-        int index = ready_++;
-        cv_.notify_all();
-        long seen = generation_;
-        for (;;) {
-            cv_.wait(lk, [&] { return quit_ || generation_ != seen; });
-            if (quit_) return;
-            seen = generation_;
-            if (index >= active_) continue;
-            std::string msg = msg_;
-            long fixed = fixed_;
-            lk.unlock();
-            long n = 0;
-            bool ok = true;
-            while (ok && (fixed ? n < fixed : !stop_.load())) {
-                ok = one(msg);
-                ++n;
-            }
-            lk.lock();
-            total_ += n;
-            failed_ = failed_ || !ok;
-            ++done_;
-            cv_.notify_all();
-        }
-    }
-
-    std::vector<std::thread> workers_;
-    std::mutex m_;
-    std::condition_variable cv_;
-    int ready_ = 0, active_ = 0, done_ = 0;
-    long generation_ = 0, total_ = 0, fixed_ = 0;
-    bool quit_ = false, failed_ = false;
-    std::atomic<bool> stop_{false};
-    std::string msg_;
-};
+constexpr int kMaxPorts = 64;
+const int kPortCounts[] = {1, 4, 16, 32, 64};
 
 struct Bench {
-    std::vector<std::unique_ptr<rksim::Simulator>> libPeers, rawPeers;
+    std::vector<std::unique_ptr<EchoPty>> libPeers, rawPeers;
     rkt::TempDir dir;
     std::unique_ptr<rkt::TempRegistry> reg;
     std::unique_ptr<Group> lib, raw;
@@ -130,9 +37,9 @@ struct Bench {
     explicit Bench(int ports) {
         std::vector<std::pair<unsigned, std::string>> map;
         for (int i = 0; i < ports; ++i) {
-            libPeers.push_back(echoPeer());
-            rawPeers.push_back(echoPeer());
-            map.push_back({static_cast<unsigned>(i + 1), libPeers.back()->slave_path()});
+            libPeers.push_back(std::make_unique<EchoPty>());
+            rawPeers.push_back(std::make_unique<EchoPty>());
+            map.push_back({static_cast<unsigned>(i + 1), libPeers.back()->slave()});
         }
         reg = std::make_unique<rkt::TempRegistry>(dir, "", rkt::portsSection(map));
         lib = std::make_unique<Group>(ports, [](int i) -> Group::Exchange {
@@ -152,7 +59,7 @@ struct Bench {
             };
         });
         raw = std::make_unique<Group>(ports, [this](int i) -> Group::Exchange {
-            auto t = std::make_shared<RawTty>(rawPeers[i]->slave_path());
+            auto t = std::make_shared<RawTty>(rawPeers[i]->slave());
             return [t](const std::string &msg) {
                 char buf[64];
                 return t->writeAll(msg.data(), msg.size()) && t->readExact(buf, msg.size(), 2000) &&
@@ -177,7 +84,7 @@ int main(int argc, char **argv) {
         if (secs <= 0) secs = 2.0;
         Bench b(kMaxPorts);
         double rate1[2][2] = {};  // [message][lib, raw] at one port
-        for (int ports : {1, 4, 16}) {
+        for (int ports : kPortCounts) {
             for (int m = 0; m < 2; ++m) {
                 const std::string &msg = kMessages[m];
                 b.lib->round(ports, msg, 0.2);  // warm-up
@@ -197,7 +104,7 @@ int main(int argc, char **argv) {
                 if (ports == 1) rate1[m][0] = libRate, rate1[m][1] = rawRate;
                 std::string what = std::to_string(ports) + (ports == 1 ? " port,  " : " ports, ") +
                                    std::to_string(msg.size()) + " B round trips/s";
-                printRatio(what.c_str(), libRate, rawRate, "rt/s", 0.8);
+                printRatio(what.c_str(), libRate, rawRate, "rt/s", ports >= 16 ? 0.9 : 0.8);
                 printf("    context switches per round trip: rkcom %.1f, raw %.1f;  scaling from 1 port: rkcom x%.1f, "
                        "raw x%.1f\n",
                        double(csLib) / nLib, double(csRaw) / nRaw, libRate / rate1[m][0], rawRate / rate1[m][1]);
@@ -213,7 +120,7 @@ int main(int argc, char **argv) {
         printf("system calls per round trip: not counted (strace is not installed)\n");
         return 0;
     }
-    for (int ports : {1, 16}) {
+    for (int ports : {1, 16, 64}) {
         long k = 300 / ports + 50;
         auto count = [&](const char *mode, long n) {
             return countCalls(argv[0], std::string("--count ") + mode + " " + std::to_string(ports) + " " +
