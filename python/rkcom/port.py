@@ -351,8 +351,14 @@ class Port:
         lib = self._lib
         lib.SetPollTimeOut(h, ms)
         buf = (ctypes.c_uint8 * _POLL_ROOM)()
+        t0 = time.monotonic()
         n = lib.PollCommExt(h, t, buf)
         if n == 0:
+            if (time.monotonic() - t0) * 1000 < ms:
+                # A poll gives up early only on a full buffer or a failing line.
+                raise ProtocolError("%s: %d bytes came without the terminator 0x%02x (a message ends within %d "
+                                    "bytes), or the line failed" % (self.name, _MAX_MESSAGE - 1, t, _MAX_MESSAGE),
+                                    lib.RkGetLastError(h), self.name)
             raise Timeout("no answer ending in 0x%02x from %s within %d ms" % (t, self.name, ms), CSM_TIMEOUT,
                           self.name)
         return bytes(buf[:n])

@@ -21,6 +21,16 @@ def test_query_on_the_simulator(text_sim, request_, answer):
         assert port.query(request_) == answer
 
 
+def test_a_message_longer_than_a_poll_takes_is_a_protocol_error(peer):
+    with rkcom.open(peer.path, timeout=30) as port:
+        peer.send(b"x" * 400 + b"\r")
+        with pytest.raises(rkcom.ProtocolError):
+            port.read_until(b"\r")
+    # The longest that fits: 319 bytes and the terminator.
+    with PtyInstrument() as p, rkcom.open(p.path, timeout=30) as port:
+        assert port.query(b"y" * 319 + b"\r") == b"y" * 319
+
+
 def test_query_on_our_own_peer_and_what_it_received(peer):
     with rkcom.open(peer.path, "9600,E,8,2") as port:
         assert port.query(b"ID?\r") == b"PEER,2.0"
