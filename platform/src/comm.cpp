@@ -59,6 +59,9 @@ RKP_API HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWOR
     }
     unsigned com = comNumber(lpFileName);
     std::string path = com ? comDevicePath(com) : std::string(lpFileName);
+    if (dwDesiredAccess & GENERIC_ALL) dwDesiredAccess |= GENERIC_READ | GENERIC_WRITE;
+    if (isRemoteLineName(path))
+        return openRemoteLine(path, (dwFlagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0, dwDesiredAccess);
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
         SetLastError(com ? ERROR_FILE_NOT_FOUND : errnoToWin32(errno));
@@ -69,7 +72,6 @@ RKP_API HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWOR
         SetLastError(com ? ERROR_FILE_NOT_FOUND : ERROR_NOT_SUPPORTED);
         return INVALID_HANDLE_VALUE;
     }
-    if (dwDesiredAccess & GENERIC_ALL) dwDesiredAccess |= GENERIC_READ | GENERIC_WRITE;
     bool rd = dwDesiredAccess & GENERIC_READ, wr = dwDesiredAccess & GENERIC_WRITE;
     int mode = rd == wr ? O_RDWR : rd ? O_RDONLY : O_WRONLY;
     int fd = ::open(path.c_str(), mode | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -146,6 +148,16 @@ RKP_API BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytes
             return TRUE;
         }
     }
+    // A lost line hands out what came before the loss, then fails (nothing is queued on it,
+    // so the fast path above ran).
+    if (d->lostError) {
+        if (first.done == 0) return fail(d->lostError);
+        first.ov = lpOverlapped;
+        first.event = lpOverlapped ? lpOverlapped->hEvent : nullptr;
+        d->complete(first, 0, first.done);
+        if (lpNumberOfBytesRead) *lpNumberOfBytesRead = first.done;
+        return TRUE;
+    }
     OpPtr op;
     try {
         op = std::make_shared<Op>(first);
@@ -171,6 +183,7 @@ RKP_API BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfByt
     first.len = nNumberOfBytesToWrite;
     std::unique_lock<std::mutex> lk(d->mu);
     if (d->closed) return fail(ERROR_INVALID_HANDLE);
+    if (d->lostError) return fail(d->lostError);
     if (lpOverlapped && d->isPending(lpOverlapped)) return fail(ERROR_INVALID_PARAMETER);
     first.timeouts = d->timeouts;
     Clock::time_point now = Clock::now();
@@ -178,7 +191,7 @@ RKP_API BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfByt
         // Nothing ahead of it: what the kernel takes at once needs no copy and no queue.
         DWORD status = 0;
         while (first.done < first.len) {
-            ssize_t n = ::write(d->fd, src + first.done, first.len - first.done);
+            ssize_t n = d->lineWrite(src + first.done, first.len - first.done);
             if (n > 0) {
                 first.done += (DWORD)n;
                 d->outMaybe = true;
@@ -197,6 +210,7 @@ RKP_API BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfByt
             first.ov = lpOverlapped;
             first.event = lpOverlapped ? lpOverlapped->hEvent : nullptr;
             d->complete(first, status, first.done);
+            if (status && d->remote) d->loseLine();
             if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = first.done;
             d->txProgress(now);
             return status ? fail(status) : TRUE;
@@ -267,6 +281,8 @@ RKP_API BOOL WINAPI FlushFileBuffers(HANDLE hFile) {
     std::unique_lock<std::mutex> lk(d->mu);
     d->waitDevice(lk, [&] { return d->writes.empty() || d->closed; });
     if (d->closed) return fail(ERROR_INVALID_HANDLE);
+    if (d->lostError) return fail(d->lostError);
+    if (d->remote) return TRUE;  // what the server has, it sends on
     // tcdrain blocks: on a duplicate, so that the device stays usable meanwhile.
     int fd = fcntl(d->fd, F_DUPFD_CLOEXEC, 0);
     lk.unlock();
@@ -299,8 +315,6 @@ RKP_API BOOL WINAPI WaitCommEvent(HANDLE hFile, LPDWORD lpEvtMask, LPOVERLAPPED 
     std::unique_lock<std::mutex> lk(d->mu);
     if (d->closed) return fail(ERROR_INVALID_HANDLE);
     if (d->wait || d->mask == 0) return fail(ERROR_INVALID_PARAMETER);
-    if (!startOverlapped(*d, lpOverlapped, *op)) return FALSE;
-    *lpEvtMask = 0;
     // Only what happened since the mask was set or the last wait ended counts: bytes that
     // are merely still waiting were announced already, and announcing them again would make
     // a watcher spin until someone reads them.
@@ -308,6 +322,10 @@ RKP_API BOOL WINAPI WaitCommEvent(HANDLE hFile, LPDWORD lpEvtMask, LPOVERLAPPED 
     d->pullInput(now);
     d->txProgress(now);
     d->checkFullQueue(true);
+    // On a lost line only what came before the loss is still told.
+    if (d->lostError && !d->history) return fail(d->lostError);
+    if (!startOverlapped(*d, lpOverlapped, *op)) return FALSE;
+    *lpEvtMask = 0;
     if (d->history) {
         op->mask = d->history;
         d->history = 0;
@@ -342,7 +360,9 @@ RKP_API BOOL WINAPI SetCommMask(HANDLE hFile, DWORD dwEvtMask) {
     // of them: no received byte goes unannounced.
     if (dwEvtMask & EV_RXCHAR) {
         int kernel = 0;
-        if (d->fd >= 0 && ioctl(d->fd, FIONREAD, &kernel) != 0) kernel = 0;
+        // A remote line's socket also holds the server's commands: it is read to tell.
+        if (d->remote) d->pullInput(Clock::now());
+        if (d->fd >= 0 && (!d->remote || d->room() == 0) && ioctl(d->fd, FIONREAD, &kernel) != 0) kernel = 0;
         if (d->buffered() > 0 || kernel > 0) d->history |= EV_RXCHAR;
     }
     d->wake();
@@ -382,6 +402,15 @@ RKP_API BOOL WINAPI PurgeComm(HANDLE hFile, DWORD dwFlags) {
     DWORD err = 0;
     if (dwFlags & PURGE_TXABORT) d->abortWrites();
     if (dwFlags & PURGE_RXABORT) d->abortReads();
+    if (d->remote) {
+        err = d->remote->purge(*d, dwFlags);
+        if (dwFlags & PURGE_RXCLEAR) {
+            d->inBuf.clear();
+            d->inStart = 0;
+        }
+        d->wake();
+        return err ? fail(err) : TRUE;
+    }
     if (dwFlags & PURGE_TXCLEAR) {
         if (tcflush(d->fd, TCOFLUSH) != 0) err = errnoToWin32(errno);
         d->txCheck = false;
@@ -471,6 +500,10 @@ RKP_API BOOL WINAPI EscapeCommFunction(HANDLE hFile, DWORD dwFunc) {
     auto d = comm(hFile);
     if (!d) return FALSE;
     std::lock_guard<std::mutex> lk(d->mu);
+    if (d->remote) {
+        DWORD e = d->remote->escape(*d, dwFunc);
+        return e ? fail(e) : TRUE;
+    }
     int r = 0, bits = 0;
     switch (dwFunc) {
     case SETXOFF: r = tcflow(d->fd, TCOOFF); break;
@@ -505,6 +538,10 @@ RKP_API BOOL WINAPI GetCommModemStatus(HANDLE hFile, LPDWORD lpModemStat) {
     if (!d) return FALSE;
     if (!lpModemStat) return fail(ERROR_INVALID_PARAMETER);
     std::lock_guard<std::mutex> lk(d->mu);
+    if (d->remote) {
+        DWORD e = d->remote->modemStatus(*d, lpModemStat);
+        return e ? fail(e) : TRUE;
+    }
     int bits = 0;
     if (ioctl(d->fd, TIOCMGET, &bits) != 0) return fail(errnoToWin32(errno));
     DWORD s = 0;
@@ -536,7 +573,7 @@ RKP_API BOOL RkpWaitCommInput(HANDLE hFile, DWORD dwMilliseconds, LPDWORD lpQueu
     std::unique_lock<std::mutex> lk(d->mu);
     if (d->closed) return fail(ERROR_INVALID_HANDLE);
     Clock::time_point now = Clock::now(), end = after(now, dwMilliseconds);
-    while (d->buffered() == 0 && !d->closed) {
+    while (d->buffered() == 0 && !d->closed && !d->lostError) {
         if (now >= end) break;
         if (d->hungUp) {
             // Silent to the pollers: its pause runs, a closing device ends it.
@@ -573,6 +610,7 @@ RKP_API BOOL RkpWaitCommInput(HANDLE hFile, DWORD dwMilliseconds, LPDWORD lpQueu
         }
     }
     if (d->closed) return fail(ERROR_INVALID_HANDLE);
+    if (d->lostError && d->buffered() == 0) return fail(d->lostError);
     if (lpQueued) *lpQueued = (DWORD)std::min<size_t>(d->buffered(), MAXDWORD);
     return TRUE;
 }

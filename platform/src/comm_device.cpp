@@ -143,6 +143,7 @@ void CommDevice::checkLineErrors() {
 }
 
 void CommDevice::enterHangup(Clock::time_point now) {
+    if (remote) return loseLine();
     if (hungUp) return;
     hungUp = true;
     hupBackoffMs = kHangupFirstMs;
@@ -174,7 +175,7 @@ void CommDevice::pullInput(Clock::time_point now) {
     BYTE tmp[4096];
     while (size_t space = room()) {
         size_t want = std::min(space, sizeof tmp);
-        ssize_t n = ::read(fd, tmp, want);
+        ssize_t n = lineRead(tmp, want);
         if (n > 0) {
             for (ssize_t i = 0; i < n; ++i) {
                 BYTE b = tmp[i];
@@ -300,7 +301,7 @@ void CommDevice::pushOutput(Clock::time_point now) {
     expireWrites(now);
     while (!writes.empty() && fd >= 0) {
         Op &op = *writes.front();
-        ssize_t n = op.done < op.len ? ::write(fd, op.wdata.data() + op.done, op.len - op.done) : 0;
+        ssize_t n = op.done < op.len ? lineWrite(op.wdata.data() + op.done, op.len - op.done) : 0;
         if (n > 0) {
             op.done += (DWORD)n;
             outMaybe = true;
@@ -313,6 +314,10 @@ void CommDevice::pushOutput(Clock::time_point now) {
             writes.pop_front();
             DWORD e = errnoToWin32(errno);
             complete(*keep, e == ERROR_INVALID_FUNCTION ? ERROR_GEN_FAILURE : e, keep->done);
+            if (remote) {
+                loseLine();
+                break;
+            }
             expireWrites(now);
             continue;
         }
@@ -461,6 +466,12 @@ void CommDevice::serviceLoop() {
 }
 
 DWORD CommDevice::applyDcb(const DCB &d) {
+    if (remote) {
+        if (DWORD e = remote->setState(*this, d)) return e;
+        dcb = d;
+        dcb.DCBlength = sizeof(DCB);
+        return 0;
+    }
     termios t;
     if (tcgetattr(fd, &t) != 0) return errnoToWin32(errno);
     dcbToTermios(d, &t);
@@ -496,8 +507,12 @@ bool CommDevice::open(int fd_, bool overlapped_, DWORD access_, DWORD *err) {
         *err = errnoToWin32(errno);
         return false;
     }
-    termios t;
-    if (tcgetattr(fd, &t) != 0) {
+    termios t{};
+    if (remote) {
+        // What the far line runs with is not known until it is set.
+        t.c_cflag = CS8;
+        cfsetospeed(&t, B9600);
+    } else if (tcgetattr(fd, &t) != 0) {
         *err = errnoToWin32(errno);
         return false;
     }
@@ -508,7 +523,9 @@ bool CommDevice::open(int fd_, bool overlapped_, DWORD access_, DWORD *err) {
     d.fOutxCtsFlow = 0;
     d.fRtsControl = RTS_CONTROL_ENABLE;
     std::unique_lock<std::mutex> lk(mu);
-    if (DWORD e = applyDcb(d)) {
+    if (remote) {
+        dcb = d;
+    } else if (DWORD e = applyDcb(d)) {
         *err = e;
         return false;
     }

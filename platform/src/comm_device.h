@@ -3,6 +3,7 @@
 //   comm_device.cpp   the device engine (service thread, queues, operations)
 //   comm_names.cpp    COM names and their devices
 //   comm.cpp          the Win32 entry points
+//   comm_remote.cpp   lines on other machines (raw TCP, RFC 2217), behind RemoteLine
 #pragma once
 
 #include "internal.h"
@@ -56,6 +57,23 @@ DCB dcbFromTermios(const termios &t);
 inline Clock::time_point after(Clock::time_point now, uint64_t ms) {
     return now + milliseconds(std::min<uint64_t>(ms, 100ull * 365 * 24 * 3600 * 1000));
 }
+
+struct CommDevice;
+
+// A line that is no local terminal but a TCP connection to a serial-to-network server. The
+// engine moves the line's bytes through it and hands it what termios and the modem-line
+// ioctls do for a terminal; it is called with the device mutex held.
+struct RemoteLine {
+    virtual ~RemoteLine() = default;
+    // As ::read and ::write on the non-blocking descriptor, counting the caller's bytes.
+    virtual ssize_t read(CommDevice &d, BYTE *buf, size_t n) = 0;
+    virtual ssize_t write(CommDevice &d, const BYTE *buf, size_t n) = 0;
+    // 0 once the settings are on the far line (or cannot be told), else the error.
+    virtual DWORD setState(CommDevice &d, const DCB &dcb) = 0;
+    virtual DWORD purge(CommDevice &d, DWORD flags) = 0;
+    virtual DWORD escape(CommDevice &d, DWORD func) = 0;
+    virtual DWORD modemStatus(CommDevice &d, DWORD *status) = 0;
+};
 
 enum class OpType { Read, Write, Wait };
 
@@ -138,6 +156,12 @@ struct CommDevice final : Object {
     void raise(DWORD events);
     void checkLineErrors();
     void enterHangup(Clock::time_point now);
+    // A remote line's connection is gone: pending and later I/O fail as on a vanished device.
+    void loseLine();
+    ssize_t lineRead(BYTE *b, size_t n) { return remote ? remote->read(*this, b, n) : ::read(fd, b, n); }
+    ssize_t lineWrite(const BYTE *b, size_t n) {
+        return remote ? remote->write(*this, b, n) : ::write(fd, b, n);
+    }
     void recheckHangup(Clock::time_point now);
     void complete(Op &op, DWORD status, DWORD bytes);
     void abortReads();
@@ -210,6 +234,9 @@ struct CommDevice final : Object {
     std::deque<OpPtr> reads;
     std::deque<OpPtr> writes;
     OpPtr wait;
+
+    std::unique_ptr<RemoteLine> remote;  // null for a terminal
+    DWORD lostError = 0;                 // set once a remote line's connection is gone
 };
 
 // The device behind a handle; null (ERROR_INVALID_HANDLE) for anything else.
@@ -219,6 +246,11 @@ std::shared_ptr<CommDevice> comm(HANDLE h);
 unsigned comNumber(const char *name);
 // The device path of COMn: the registry's mapping, else /dev/ttyS<n-1>.
 std::string comDevicePath(unsigned n);
+
+// "rfc2217://HOST:PORT" or "socket://HOST:PORT" (any case of the scheme).
+bool isRemoteLineName(const std::string &name);
+// Connects to a remote line and makes its device; INVALID_HANDLE_VALUE with the last error.
+HANDLE openRemoteLine(const std::string &name, bool overlapped, DWORD access);
 
 }  // namespace commdev
 }  // namespace rkp
