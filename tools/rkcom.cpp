@@ -36,8 +36,10 @@ const Help kHelp[] = {
     {"text", "rkcom text PORT TEXT [--settings S] [--baud B] [--terminator HEX] [--timeout MS] [--hex|--raw]",
      "Sends TEXT in the text protocol and prints the answer.\n"
      "  PORT            COMn (mapped by RKCOM_PORTS or the registry, else /dev/ttyS<n-1>), a\n"
-     "                  device path (named as a free COM number for this run), or an FTDI\n"
-     "                  converter as ftdi:SERIAL or ftdi:INDEX (see 'rkcom list')\n"
+     "                  device path (named as a free COM number for this run), a line on\n"
+     "                  another machine as rfc2217://HOST:PORT or socket://HOST:PORT (also\n"
+     "                  named as a free COM number), or an FTDI converter as ftdi:SERIAL or\n"
+     "                  ftdi:INDEX (see 'rkcom list')\n"
      "  TEXT            sent as given, with C escapes: \\r \\n \\t \\\\ \\xHH \\ooo ...; no\n"
      "                  terminator is added\n"
      "  --terminator HEX  read the answer up to and including this byte (00 to fe;\n"

@@ -354,12 +354,16 @@ PortName resolvePort(const std::string &arg) {
         pn.device = comDevicePath(n);
         return pn;
     }
-    if (arg.empty() || arg[0] != '/')
-        throw UsageError("port \"" + arg + "\" is neither COMn (COM1 to COM256), a device path nor ftdi:SERIAL or ftdi:INDEX");
+    // A line on another machine is mapped as written: the library connects when it opens.
+    bool remote = strncasecmp(arg.c_str(), "rfc2217://", 10) == 0 || strncasecmp(arg.c_str(), "socket://", 9) == 0;
+    if (!remote && (arg.empty() || arg[0] != '/'))
+        throw UsageError("port \"" + arg +
+                         "\" is neither COMn (COM1 to COM256), a device path, rfc2217://HOST:PORT, socket://HOST:PORT "
+                         "nor ftdi:SERIAL or ftdi:INDEX");
     struct stat st{};
-    if (stat(arg.c_str(), &st) != 0)
+    if (!remote && stat(arg.c_str(), &st) != 0)
         throw Failure("cannot use port " + arg + ": " + strerror(errno));
-    if (!S_ISCHR(st.st_mode)) throw Failure("cannot use port " + arg + ": not a character device");
+    if (!remote && !S_ISCHR(st.st_mode)) throw Failure("cannot use port " + arg + ": not a character device");
     // A COM number that the registry does not map yet; high ones, to stay clear of real ports.
     std::vector<unsigned> used = mappedComNumbers();
     unsigned n = 0;
