@@ -375,7 +375,7 @@ PortName resolvePort(const std::string &arg) {
     pn.name = std::make_unique<ComNames>(std::vector<std::pair<unsigned, std::string>>{{n, arg}});
     pn.wPort = static_cast<WORD>(n - 1);
     pn.display = arg + " (as COM" + std::to_string(n) + ")";
-    pn.device = arg;
+    pn.device = remote ? std::string() : arg;  // only a path can be watched for going away
     return pn;
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -516,4 +517,248 @@ TEST(RemoteFile, SendsAFileToRxBehindSer2net) {
     std::vector<BYTE> got((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     EXPECT_EQ(got.size(), expect.size());
     EXPECT_TRUE(got == expect);
+}
+
+// ---- what no pseudo-terminal can show: a com-port server of the test's own ----------------
+
+namespace {
+
+// Agrees to the com-port option, answers each command with its value (unless mute), records
+// what came, and sends what the test hands it.
+class ComPortServer {
+public:
+    explicit ComPortServer(bool answers = true) : answers_(answers) {
+        listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(listen_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(listen_, 4) == 0 &&
+            getsockname(listen_, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+            port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ComPortServer() {
+        stop_ = true;
+        thread_.join();
+        if (conn_ >= 0) close(conn_);
+        close(listen_);
+    }
+    std::string name() const { return "rfc2217://127.0.0.1:" + std::to_string(port_); }
+    void send(const std::vector<BYTE> &b) {
+        std::lock_guard<std::mutex> lk(mu_);
+        out_.insert(out_.end(), b.begin(), b.end());
+    }
+    static std::vector<BYTE> sub(BYTE cmd, std::vector<BYTE> value) {
+        std::vector<BYTE> s{0xFF, 0xFA, 44, cmd};
+        for (BYTE b : value) {
+            s.push_back(b);
+            if (b == 0xFF) s.push_back(0xFF);
+        }
+        s.insert(s.end(), {0xFF, 0xF0});
+        return s;
+    }
+    // The com-port commands that came (command, value bytes), and the data bytes.
+    std::vector<std::pair<BYTE, std::vector<BYTE>>> commands() {
+        std::lock_guard<std::mutex> lk(mu_);
+        return commands_;
+    }
+    std::vector<BYTE> data() {
+        std::lock_guard<std::mutex> lk(mu_);
+        return data_;
+    }
+
+private:
+    void serve() {
+        while (!stop_) {
+            pollfd p{conn_ >= 0 ? conn_ : listen_, POLLIN, 0};
+            int r = poll(&p, 1, 20);
+            if (conn_ < 0) {
+                if (r > 0) {
+                    conn_ = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+                    const BYTE hello[] = {0xFF, 0xFD, 44, 0xFF, 0xFB, 0, 0xFF, 0xFD, 0};
+                    if (conn_ >= 0) (void)!::write(conn_, hello, sizeof hello);
+                }
+                continue;
+            }
+            if (r > 0) {
+                BYTE buf[4096];
+                ssize_t n = read(conn_, buf, sizeof buf);
+                if (n <= 0) {
+                    close(conn_);
+                    conn_ = -1;
+                    continue;
+                }
+                for (ssize_t i = 0; i < n; ++i) take(buf[i]);
+            }
+            std::vector<BYTE> out;
+            {
+                std::lock_guard<std::mutex> lk(mu_);
+                out.swap(out_);
+            }
+            if (!out.empty()) (void)!::write(conn_, out.data(), out.size());
+        }
+    }
+    void take(BYTE b) {
+        switch (st_) {
+        case 0:
+            if (b == 0xFF) st_ = 1;
+            else data(b);
+            break;
+        case 1:
+            if (b == 0xFF) data(0xFF), st_ = 0;
+            else if (b == 0xFA) sub_.clear(), st_ = 3;
+            else if (b >= 0xFB) st_ = 2;
+            else st_ = 0;
+            break;
+        case 2: st_ = 0; break;  // the option of WILL, WONT, DO, DONT
+        case 3:
+            if (b == 0xFF) st_ = 4;
+            else sub_.push_back(b);
+            break;
+        case 4:
+            if (b == 0xF0) {
+                command();
+                st_ = 0;
+            } else {
+                sub_.push_back(b);  // a doubled 0xFF
+                st_ = 3;
+            }
+            break;
+        }
+    }
+    void data(BYTE b) {
+        std::lock_guard<std::mutex> lk(mu_);
+        data_.push_back(b);
+    }
+    void command() {
+        if (sub_.size() < 2 || sub_[0] != 44) return;
+        std::vector<BYTE> value(sub_.begin() + 2, sub_.end());
+        std::lock_guard<std::mutex> lk(mu_);
+        commands_.emplace_back(sub_[1], value);
+        if (answers_) {
+            std::vector<BYTE> a = sub((BYTE)(sub_[1] + 100), value);
+            out_.insert(out_.end(), a.begin(), a.end());
+        }
+    }
+
+    bool answers_;
+    int listen_ = -1, conn_ = -1, port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex mu_;
+    std::vector<BYTE> out_, data_, sub_;
+    std::vector<std::pair<BYTE, std::vector<BYTE>>> commands_;
+    int st_ = 0;
+};
+
+}  // namespace
+
+TEST(RemoteLineCommands, SettingsGoOutAsComPortCommands) {
+    ComPortServer server;
+    HANDLE h = OpenLine(server.name());
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    DCB d{};
+    d.DCBlength = sizeof d;
+    ASSERT_TRUE(GetCommState(h, &d));
+    d.BaudRate = 19200;
+    d.ByteSize = 7;
+    d.Parity = EVENPARITY;
+    d.StopBits = TWOSTOPBITS;
+    d.fOutX = d.fInX = 1;
+    d.fDtrControl = DTR_CONTROL_DISABLE;
+    d.fRtsControl = RTS_CONTROL_ENABLE;
+    ASSERT_TRUE(SetCommState(h, &d)) << GetLastError();
+    auto has = [&](BYTE cmd, std::vector<BYTE> value) {
+        for (auto &c : server.commands())
+            if (c.first == cmd && c.second == value) return true;
+        return false;
+    };
+    EXPECT_TRUE(has(1, {0, 0, 0x4B, 0x00}));  // 19200
+    EXPECT_TRUE(has(2, {7}));
+    EXPECT_TRUE(has(3, {3}));   // even
+    EXPECT_TRUE(has(4, {2}));   // two stop bits
+    EXPECT_TRUE(has(5, {2}));   // XON/XOFF flow control
+    EXPECT_TRUE(has(5, {9}));   // DTR off
+    EXPECT_TRUE(has(5, {11}));  // RTS on
+    struct Case {
+        DWORD func;
+        BYTE value;
+    } escapes[] = {{SETDTR, 8}, {CLRDTR, 9}, {SETRTS, 11}, {CLRRTS, 12}, {SETBREAK, 5}, {CLRBREAK, 6}};
+    for (const Case &c : escapes) {
+        EXPECT_TRUE(EscapeCommFunction(h, c.func)) << c.func;
+    }
+    EXPECT_TRUE(PurgeComm(h, PURGE_RXCLEAR | PURGE_TXCLEAR));
+    // Data after the commands: it is the last to come, so everything before it is in.
+    DWORD n = 0;
+    ASSERT_TRUE(WriteFile(h, "\xff.", 2, &n, nullptr));
+    for (int i = 0; i < 500 && server.data().size() < 2; ++i) Sleep(10);
+    EXPECT_EQ(server.data(), std::vector<BYTE>({0xFF, '.'}));
+    for (const Case &c : escapes) EXPECT_TRUE(has(5, {c.value})) << c.func;
+    EXPECT_TRUE(has(12, {3}));  // purge both ways
+    CloseHandle(h);
+}
+
+TEST(RemoteLineCommands, AServerThatAnswersNothingStillGetsItsSettings) {
+    ComPortServer server(false);
+    HANDLE h = OpenLine(server.name());
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    DCB d{};
+    d.DCBlength = sizeof d;
+    ASSERT_TRUE(GetCommState(h, &d));
+    d.BaudRate = 57600;
+    auto t0 = Clock::now();
+    EXPECT_TRUE(SetCommState(h, &d)) << GetLastError();
+    EXPECT_LT(SecondsSince(t0), 10.0);  // a bounded wait for the answers, then on
+    DWORD n = 0;
+    ASSERT_TRUE(WriteFile(h, "z", 1, &n, nullptr));
+    for (int i = 0; i < 500 && server.data().empty(); ++i) Sleep(10);
+    bool rate = false;
+    for (auto &c : server.commands()) rate |= c.first == 1 && c.second == std::vector<BYTE>({0, 0, 0xE1, 0x00});
+    EXPECT_TRUE(rate);
+    CloseHandle(h);
+}
+
+TEST(RemoteLineCommands, ModemAndLineStateNotificationsAreTold) {
+    ComPortServer server;
+    HANDLE h = OpenLine(server.name(), true);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    ASSERT_TRUE(SetCommMask(h, EV_CTS | EV_DSR | EV_RLSD | EV_RING | EV_ERR | EV_BREAK));
+    OVERLAPPED ov{};
+    ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    struct Case {
+        std::vector<BYTE> note;
+        DWORD events, status, errors;
+    } cases[] = {
+        // NOTIFY-MODEMSTATE: CTS and DSR come on (with their change bits).
+        {ComPortServer::sub(107, {0x33}), EV_CTS | EV_DSR, MS_CTS_ON | MS_DSR_ON, 0},
+        // Carrier on, CTS off; the value 0xFF-free, the change bits tell.
+        {ComPortServer::sub(107, {0xA9}), EV_CTS | EV_RLSD, MS_DSR_ON | MS_RLSD_ON, 0},
+        // Every line up, every change bit: the doubled 0xFF in the value.
+        {ComPortServer::sub(107, {0xFF}), EV_CTS | EV_DSR | EV_RING | EV_RLSD,
+         MS_CTS_ON | MS_DSR_ON | MS_RING_ON | MS_RLSD_ON, 0},
+        // NOTIFY-LINESTATE: a parity error, then a break.
+        {ComPortServer::sub(106, {0x04}), EV_ERR, MS_CTS_ON | MS_DSR_ON | MS_RING_ON | MS_RLSD_ON, CE_RXPARITY},
+        {ComPortServer::sub(106, {0x10}), EV_BREAK, MS_CTS_ON | MS_DSR_ON | MS_RING_ON | MS_RLSD_ON, CE_BREAK},
+    };
+    for (const Case &c : cases) {
+        DWORD mask = 0, n = 0;
+        BOOL now = WaitCommEvent(h, &mask, &ov);
+        if (!now) {
+            ASSERT_EQ(GetLastError(), (DWORD)ERROR_IO_PENDING);
+            server.send(c.note);
+            ASSERT_EQ(WaitForSingleObject(ov.hEvent, 5000), WAIT_OBJECT_0) << c.events;
+            ASSERT_TRUE(GetOverlappedResult(h, &ov, &n, FALSE));
+        }
+        EXPECT_EQ(mask, c.events);
+        DWORD status = 0;
+        ASSERT_TRUE(GetCommModemStatus(h, &status));
+        EXPECT_EQ(status, c.status) << c.events;
+        DWORD errors = 0;
+        COMSTAT st{};
+        ASSERT_TRUE(ClearCommError(h, &errors, &st));
+        EXPECT_EQ(errors, c.errors) << c.events;
+    }
+    CloseHandle(ov.hEvent);
+    CloseHandle(h);
 }
