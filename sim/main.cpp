@@ -14,8 +14,12 @@
 namespace {
 
 const char* kUsage =
-    "usage: rksim [options]\n"
-    "       rksim usb [options]   (simulated USB instruments; rksim usb --help)\n"
+    "Usage: rksim [options]\n"
+    "  or:  rksim usb [options]\n"
+    "  or:  rksim --http ADDRESS [options]\n"
+    "  or:  rksim --version | --help-all\n"
+    "(rksim usb --help: simulated USB instruments; rksim --http ADDRESS --help: an IP\n"
+    "instrument; --help-all: every mode's help.)\n"
     "Plays a measuring instrument on a new pseudo-terminal, prints the path of its slave side\n"
     "and serves until SIGINT or SIGTERM.\n"
     "\n"
@@ -123,6 +127,24 @@ int http_main(int argc, char** argv);
 int rksim_usb_main(int argc, char** argv);
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("rksim %s\n", RKSIM_VERSION);
+        return 0;
+    }
+    if (argc > 1 && std::strcmp(argv[1], "--help-all") == 0) {
+        // Every mode's usage in one text, for the manual page.
+        std::fputs(kUsage, stdout);
+        std::fputs("\n", stdout);
+        std::fflush(stdout);
+        char prog[] = "rksim", http[] = "--http", addr[] = "ADDRESS", help[] = "--help", usb[] = "usb";
+        char* httpArgs[] = {prog, http, addr, help, nullptr};
+        rksim::http_main(4, httpArgs);
+        std::fputs("\n", stdout);
+        std::fflush(stdout);
+        optind = 0;  // getopt starts over for the next mode
+        char* usbArgs[] = {usb, help, nullptr};
+        return rksim_usb_main(2, usbArgs);
+    }
     if (argc > 1 && std::strcmp(argv[1], "usb") == 0) return rksim_usb_main(argc - 1, argv + 1);
     // The IP instrument is a program mode of its own.
     for (int i = 1; i < argc; ++i)

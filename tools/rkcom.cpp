@@ -122,7 +122,8 @@ const Help kHelp[] = {
      "RKCOM_TRACE=FILE) makes the capture: a pcapng file that Wireshark opens with the\n"
      "dissector installed beside the library (rkcom.lua).\n"
      "  --full          every byte in hex, not only the first 24 of each frame\n"},
-    {"help", "rkcom help [SUBCOMMAND]", "Shows this text, or the help of one subcommand.\n"},
+    {"help", "rkcom help [SUBCOMMAND|--all]",
+     "Shows this text, or the help of one subcommand, or (--all) of every subcommand.\n"},
 };
 
 const Help *findHelp(const std::string &name) {
@@ -131,14 +132,14 @@ const Help *findHelp(const std::string &name) {
     return nullptr;
 }
 
+// In the GNU form ("Usage:", then "  or:" lines), which help2man turns into the manual
+// page's synopsis.
 void printUsage(FILE *f) {
+    fprintf(f, "Usage: rkcom SUBCOMMAND [ARGS]\n");
+    for (auto &h : kHelp) fprintf(f, "  or:  %s\n", h.synopsis);
+    fprintf(f, "  or:  rkcom --version\n");
     fprintf(f,
-            "usage: rkcom SUBCOMMAND [ARGS]\n"
-            "       rkcom --version\n"
-            "Talks to measuring instruments through the rkcom communications library.\n\n"
-            "subcommands:\n");
-    for (auto &h : kHelp) fprintf(f, "  %s\n", h.synopsis);
-    fprintf(f,
+            "Talks to measuring instruments through the rkcom communications library.\n"
             "\n'rkcom help SUBCOMMAND' or 'rkcom SUBCOMMAND --help' tells more.\n"
             "COM ports are mapped to devices by RKCOM_PORTS=\"COM3=/dev/ttyUSB0;COM4=/dev/ttyS1\",\n"
             "over the registry file named by RKCOM_REGISTRY (default /etc/rkcom/rkcom.reg), key\n"
@@ -168,6 +169,12 @@ int main(int argc, char **argv) {
     }
     if (cmd == "--help" || cmd == "-h" || (cmd == "help" && args.empty())) {
         printUsage(stdout);
+        return kExitOk;
+    }
+    if (cmd == "help" && args[0] == "--all") {
+        // Everything in one text, for the manual page.
+        printUsage(stdout);
+        for (auto &h : kHelp) printf("\nrkcom %s:\n\n%s", h.name, h.text);
         return kExitOk;
     }
     if (cmd == "help") {

@@ -10,6 +10,26 @@ trap '[ -n "$sim" ] && kill $sim 2>/dev/null || true; [ -n "$xsim" ] && kill $xs
 cmake --install "$build" --prefix "$tmp/prefix" >/dev/null
 # The capture's dissector goes with the library, where Wireshark looks for Lua plugins.
 [ -f "$tmp/prefix/lib/wireshark/plugins/rkcom.lua" ] || { echo "install test FAILED: no rkcom.lua"; exit 1; }
+
+# The manual pages, as man shows them; the libraries by their SONAME.
+for page in rkcom rksim; do
+  f="$tmp/prefix/share/man/man1/$page.1"
+  [ -s "$f" ] || { echo "install test FAILED: no manual page $f"; exit 1; }
+  text=$(LC_ALL=C MANWIDTH=80 man -l "$f" 2>&1)
+  grep -q "^NAME" <<<"$text" && grep -q -- "--version" <<<"$text" ||
+    { echo "install test FAILED: man -l $f shows:"; echo "$text" | head -20; exit 1; }
+done
+text=$(LC_ALL=C MANWIDTH=80 man -l "$tmp/prefix/share/man/man1/rkcom.1")
+for sub in "rkcom send-file" "rkcom list \\[--json\\]" "--terminator HEX"; do
+  grep -q -- "$sub" <<<"$text" || { echo "install test FAILED: rkcom.1 lacks $sub"; exit 1; }
+done
+echo "manual pages rkcom.1 and rksim.1 installed"
+for lib in librkcom librkplatform; do
+  soname=$(readelf -d "$tmp/prefix/lib/$lib.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+  [ "$soname" = "$lib.so.0" ] && [ -e "$tmp/prefix/lib/$soname" ] ||
+    { echo "install test FAILED: $lib.so has SONAME '$soname'"; exit 1; }
+done
+echo "libraries carry their SONAME"
 san=""
 case "$(grep -E '^CMAKE_BUILD_TYPE:' "$build/CMakeCache.txt" | cut -d= -f2)" in
   Asan) san="-fsanitize=address,undefined" ;;

@@ -111,7 +111,7 @@ TEST(Tool, BadCommandLinesAndPortsGiveExitCodesAndMessages) {
     // An empty registry: COM250 falls back to /dev/ttyS249, which does not exist.
     std::string reg = d.registry("");
     const BadCase cases[] = {
-        {{}, 2, "usage: rkcom SUBCOMMAND"},
+        {{}, 2, "Usage: rkcom SUBCOMMAND"},
         {{"frobnicate"}, 2, "unknown subcommand \"frobnicate\""},
         {{"help", "frobnicate"}, 2, "no subcommand \"frobnicate\""},
         {{"text"}, 2, "PORT and TEXT expected"},
@@ -462,13 +462,22 @@ TEST(Tool, ADeviceThatGoesAwayEndsTheWaitAndIsNamed) {
     }
 }
 
-TEST(Tool, VersionIsPrinted) {
+TEST(Tool, VersionAndTheWholeHelpArePrinted) {
     for (const char *opt : {"--version", "-V"}) {
         Outcome r = rkcom({opt});
         EXPECT_EQ(r.code, 0) << opt;
         EXPECT_EQ(r.out, "rkcom " RKCOM_VERSION "\n") << opt;
         EXPECT_EQ(r.err, "") << opt;
     }
+    rktest::Spawned sim = rktest::Spawn({RKSIM_PROGRAM, {"--version"}});
+    EXPECT_EQ(sim.status, 0);
+    EXPECT_EQ(sim.out, "rksim " RKCOM_VERSION "\n");
+    // The whole help, which the manual page is made from: every subcommand's text.
+    Outcome all = rkcom({"help", "--all"});
+    EXPECT_EQ(all.code, 0);
+    for (const char *part : {"Usage: rkcom SUBCOMMAND", "  or:  rkcom list [--json]", "\nrkcom send-file:\n",
+                             "--terminator HEX", "-9999", "\"kind\""})
+        EXPECT_TRUE(contains(all.out, part)) << part;
 }
 
 // The simulator's own error, said once.
