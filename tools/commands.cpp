@@ -94,7 +94,7 @@ int cmdText(const std::vector<std::string> &argv) {
     ClientWindow client;
     // No completeness test: received bytes stay on the line for the polls.
     Port port(&client, nullptr);
-    port.open(pn.wPort, settings, pn.display, pn.wPhysComm);
+    port.open(pn.wPort, settings, pn.display, pn.wPhysComm, pn.device);
     HWND h = port.hwnd();
     SetPollTimeOut(h, timeout);
     const BYTE *bytes = reinterpret_cast<const BYTE *>(data.data());
@@ -198,7 +198,7 @@ int cmdRequest(const std::vector<std::string> &argv) {
     Port port(&client, isCompleteByTerminator);
     ModemCall call;  // hung up before the port goes
     if (modem) call.dial(port.hwnd(), a.pos[0]);
-    else port.open(pn.wPort, settings, pn.display, pn.wPhysComm);
+    else port.open(pn.wPort, settings, pn.display, pn.wPhysComm, pn.device);
     HWND h = port.hwnd();
     SetLogComm(h, text ? 0 : 1, 0);
     // The text engine hands over the message and its zero byte, whatever the capacity.
@@ -283,7 +283,7 @@ int cmdSendFile(const std::vector<std::string> &argv) {
     ClientWindow client;
     // No completeness test: the sender's polls see every byte the receiver sends.
     Port port(&client, nullptr);
-    port.open(pn.wPort, settings, pn.display, pn.wPhysComm);
+    port.open(pn.wPort, settings, pn.display, pn.wPhysComm, pn.device);
     SendProgress p;
     DeviceWatch watch(pn, "the file send");
     DWORD startWait = ymodemStartWaitMs();

@@ -2,7 +2,10 @@
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
+#include <errno.h>
+#include <grp.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -115,14 +118,46 @@ Port::~Port() {
     if (hwnd_) DestroyWindow(hwnd_);
 }
 
-void Port::open(WORD wPort, const std::string &settings, const std::string &display, WORD wPhysComm) {
+// Why an open failed, from the thread's last error after InitComm (the cause the device's
+// open gave), else from what the device path shows.
+static std::string openFailureText(DWORD err, const std::string &device, const std::string &settings) {
+    struct stat st{};
+    bool have = !device.empty() && stat(device.c_str(), &st) == 0;
+    if (err == 0 && !device.empty()) {
+        if (!have) err = ERROR_FILE_NOT_FOUND;
+        else if (access(device.c_str(), R_OK | W_OK) != 0 && errno == EACCES) err = ERROR_ACCESS_DENIED;
+    }
+    const std::string dev = device.empty() ? std::string("the device") : device;
+    switch (err) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: return "no such device " + dev + " (unplugged, or another name; 'rkcom list' shows the lines)";
+    case ERROR_ACCESS_DENIED: {
+        std::string why = "permission denied on " + dev;
+        if (have)
+            if (group *g = getgrgid(st.st_gid); g && st.st_gid != 0)
+                why += std::string(" (it belongs to the group ") + g->gr_name + ": 'sudo usermod -aG " + g->gr_name +
+                       " $USER', then log in again)";
+        return why;
+    }
+    case ERROR_SHARING_VIOLATION: return dev + " is in use by another program";
+    case ERROR_INVALID_PARAMETER:
+    case ERROR_NOT_SUPPORTED: return "the line refuses the settings \"" + settings + "\"";
+    case 0: return "InitComm failed: the device is missing, in use or refuses the settings";
+    default: return "InitComm failed (error " + std::to_string(err) + ")";
+    }
+}
+
+void Port::open(WORD wPort, const std::string &settings, const std::string &display, WORD wPhysComm,
+                const std::string &device) {
     close();
     RkComSettings s = lineSettings(wPort, settings);
     s.wPhysComm = wPhysComm;
+    SetLastError(0);
     WORD r = InitComm(hwnd_, &s, 1);
+    DWORD err = GetLastError();
     // An FTDI open answers 1 when it worked, 0 when not.
     if (wPhysComm == RKPHYS_FTDI ? r != 1 : r == 0xFFFF)
-        throw Failure("cannot open " + display + " (InitComm failed: the device is missing, in use or refuses the settings)");
+        throw Failure("cannot open " + display + ": " + openFailureText(err, device, settings));
     open_ = true;
 }
 

@@ -201,7 +201,9 @@ public:
     HWND hwnd() const { return hwnd_; }
     // InitComm on COM(wPort+1) with the given line settings text; Failure when it fails.
     // wPhysComm RKPHYS_FTDI: the FTDI converter of index wPort.
-    void open(WORD wPort, const std::string &settings, const std::string &display, WORD wPhysComm = RKPHYS_SERIAL);
+    // device: the path it stands for, for saying why an open failed.
+    void open(WORD wPort, const std::string &settings, const std::string &display, WORD wPhysComm = RKPHYS_SERIAL,
+              const std::string &device = {});
     void close();
     bool isOpen() const { return open_; }
 

@@ -1,6 +1,7 @@
 // The rkcom command as a user runs it: exit codes, messages, and exchanges with the simulator
 // over real pseudo-terminals.
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -127,7 +128,7 @@ TEST(Tool, BadCommandLinesAndPortsGiveExitCodesAndMessages) {
         {{"request", "COM9", "x", "--text", "--sys"}, 2, "--text excludes"},
         {{"request", "http://127.0.0.1,10.9.9.9/x", "GET"}, 2, "one instrument name, not a list"},
         {{"text", "/nonexistent/tty0", "a"}, 1, "cannot use port /nonexistent/tty0: No such file"},
-        {{"text", "COM250", "a"}, 1, "cannot open COM250"},
+        {{"text", "COM250", "a"}, 1, "cannot open COM250: no such device /dev/ttyS249"},
         {{"send-file", "COM9", "/nonexistent/file.bin"}, 1, "the file could not be opened"},
     };
     for (auto &c : cases) {
@@ -425,6 +426,31 @@ TEST(Tool, AnswersBeyondTheTextLimitsFailAndNameTheLimit) {
         EXPECT_TRUE(contains(r.err, c.says)) << c.data << ": " << r.err;
         EXPECT_FALSE(contains(r.err, "larger than the buffer")) << r.err;
     }
+}
+
+// A failed open says why: here a device the user may not open (the tool runs without the
+// right to pass over file permissions).
+TEST(Tool, AnOpenThatIsRefusedSaysWhy) {
+    rksim::Config c;
+    auto sim = startSim(c);
+    ASSERT_EQ(chmod(sim->slave_path().c_str(), 0), 0);
+    std::string program = RKCOM_TOOL;
+    std::vector<std::string> args = {"text", sim->slave_path(), "ID?\\r", "--terminator", "0d"};
+    if (geteuid() == 0) {
+        if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv to drop CAP_DAC_OVERRIDE";
+        program = "/usr/bin/setpriv";
+        args.insert(args.begin(), {"--bounding-set=-dac_override,-dac_read_search", RKCOM_TOOL});
+    }
+    rktest::Spawned r = rktest::Spawn({program, args, {}, 60000});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(contains(r.err, "cannot open " + sim->slave_path() + " (as COM")) << r.err;
+    EXPECT_TRUE(contains(r.err, ": permission denied on " + sim->slave_path())) << r.err;
+    struct stat st{};
+    ASSERT_EQ(stat(sim->slave_path().c_str(), &st), 0);
+    if (group *g = getgrgid(st.st_gid); g && st.st_gid != 0)
+        EXPECT_TRUE(contains(r.err, std::string("belongs to the group ") + g->gr_name)) << r.err;
+    EXPECT_EQ(sim->stats().bytes_rx, 0u);
 }
 
 // A device that goes away while a call waits on it (here the far end of the pseudo-terminal
