@@ -16,7 +16,9 @@ Resource names:
 
 Serial lines take the read termination (VI_ATTR_TERMCHAR with VI_ATTR_TERMCHAR_EN) as the
 byte a poll waits for; a message ended that way holds at most 320 bytes, the library's
-message size. Without a termination character a read takes the bytes it asks for.
+message size. Without a read termination a serial read still ends at VI_ATTR_TERMCHAR (line
+feed unless set) while VI_ATTR_ASRL_END_IN is VI_ASRL_END_TERMCHAR, VISA's default, taking a
+byte at a time; with ``end_input`` set to none it takes the bytes it asks for.
 Time-outs of reads to a termination character go up to 65.535 s. An IP or USB instrument
 takes each write as one request, sent when the next read asks for its answer.
 
@@ -194,9 +196,17 @@ class Session:
         with self.lock:
             if not self.answer:
                 if self.line:
+                    term = self.attrs[A.termchar]
                     if self.attrs[A.termchar_enabled]:
                         timeout = min(self._timeout_s(), MAX_TERM_TIMEOUT_MS / 1000.0)
-                        self.answer = self.port.read_until(self.attrs[A.termchar], timeout=timeout)
+                        self.answer = self.port.read_until(term, timeout=timeout)
+                    elif self.attrs[A.asrl_end_in] == constants.SerialTermination.termination_char:
+                        # A serial read ends at the termination character all the same (VISA's
+                        # VI_ATTR_ASRL_END_IN), read a byte at a time: messages of any length.
+                        out = self.port.read_until(term, timeout=self._timeout_s(), size=count)
+                        if out.endswith(bytes([term])):
+                            return out, StatusCode.success_termination_character_read
+                        return out, StatusCode.success_max_count_read
                     else:
                         return self.port.read(count), StatusCode.success_max_count_read
                 else:

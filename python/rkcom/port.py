@@ -337,15 +337,36 @@ class Port:
                 raise Error("writing to %s failed" % self.name, self._lib.RkGetLastError(h), self.name)
         return len(data)
 
-    def read_until(self, terminator: Union[bytes, int, str] = b"\r", timeout: Optional[float] = None) -> bytes:
+    def read_until(self, terminator: Union[bytes, int, str] = b"\r", timeout: Optional[float] = None,
+                   size: Optional[int] = None) -> bytes:
         """The bytes up to and with the terminator (one byte, 00 to fe). Timeout when it
         does not come in time (at most 65.535 s); ProtocolError when 320 bytes came without
-        it."""
+        it.
+
+        With ``size``, at most that many bytes, of any length (read a byte at a time, as
+        pyserial's ``read_until``): the bytes end with the terminator or are ``size`` long;
+        Timeout keeps what came in ``partial``."""
         self._need_line("read_until")
         t = _as_byte(terminator)
-        ms = self._ms(timeout, _MAX_POLL_MS)
+        if size is None:
+            ms = self._ms(timeout, _MAX_POLL_MS)
+            with self._Exchange(self) as h:
+                return self._poll_to(h, t, ms)
+        ms = self._ms(timeout)
+        deadline = time.monotonic() + ms / 1000.0
+        out = bytearray()
         with self._Exchange(self) as h:
-            return self._poll_to(h, t, ms)
+            lib = self._lib
+            buf = (ctypes.c_uint8 * _POLL_ROOM)()
+            while len(out) < size and not (out and out[-1] == t):
+                left = int((deadline - time.monotonic()) * 1000)
+                if left <= 0:
+                    raise Timeout("no byte 0x%02x from %s within %d ms" % (t, self.name, ms), CSM_TIMEOUT,
+                                  self.name, bytes(out))
+                lib.SetPollTimeOut(h, min(left, _MAX_POLL_MS))
+                if lib.RKLogPollComm(h, 1, buf) == 1:
+                    out.append(buf[0])
+        return bytes(out)
 
     def _poll_to(self, h: int, t: int, ms: int) -> bytes:
         lib = self._lib

@@ -45,6 +45,16 @@ def test_read_until_keeps_the_terminator_and_takes_one_message_at_a_time(peer):
         assert port.read_until(0x0D) == b"two\r"
 
 
+def test_read_until_with_a_size_takes_messages_of_any_length(peer):
+    with rkcom.open(peer.path, timeout=10) as port:
+        peer.send(b"z" * 500 + b"\rab")
+        assert port.read_until(b"\r", size=1000) == b"z" * 500 + b"\r"
+        assert port.read_until(b"\r", size=1) == b"a"
+        with pytest.raises(rkcom.Timeout) as e:
+            port.read_until(b"\r", size=10, timeout=0.5)
+        assert e.value.partial == b"b"
+
+
 def test_another_terminator():
     with PtyInstrument(terminator=b"\n") as p, rkcom.open(p.path) as port:
         assert port.query(b"hello\n", terminator=b"\n") == b"hello"

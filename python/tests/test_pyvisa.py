@@ -55,12 +55,25 @@ def test_chunks_smaller_than_the_answer(rm, text_sim):
         inst.close()
 
 
-def test_read_bytes_without_termination(rm, peer):
+@pytest.mark.parametrize("end_input", [constants.SerialTermination.termination_char,
+                                       constants.SerialTermination.none])
+def test_read_bytes_without_read_termination(rm, peer, end_input):
+    inst = rm.open_resource("ASRL%s::INSTR" % peer.path, timeout=10000, end_input=end_input)
+    try:
+        data = bytes(range(256)) * 2   # line feeds among the bytes, longer than a poll takes
+        peer.send(data + b"tail")
+        assert inst.read_bytes(len(data)) == data
+        assert inst.read_bytes(4) == b"tail"
+    finally:
+        inst.close()
+
+
+def test_read_raw_ends_at_the_termination_character_by_default(rm, peer):
     inst = rm.open_resource("ASRL%s::INSTR" % peer.path, timeout=10000)
     try:
-        peer.send(b"0123456789")
-        assert inst.read_bytes(4) == b"0123"
-        assert inst.read_bytes(6) == b"456789"
+        peer.send(b"first\nsecond\n")
+        assert inst.read_raw() == b"first\n"
+        assert inst.read_raw() == b"second\n"
     finally:
         inst.close()
 
