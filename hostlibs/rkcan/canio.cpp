@@ -168,19 +168,33 @@ long Exchange(RkCanState *s, Bus *bus, DWORD timeOut, const std::vector<std::uin
     Link l{bus, kIdToClient + s->clientId, kIdFromClient + s->clientId, timeOut ? timeOut : kDefaultTimeOut};
     long r = SendMessage(l, request.data(), request.size());
     if (r < 0) return r;
+    // The answer is the one with the request's tag, op, object and sub-index; any other is
+    // passed over, as the data of no request of ours.
+    auto ours = [&](const std::uint8_t *p, std::size_t n) {
+        return n >= 2 && p[1] == tag && (p[0] == okOp || p[0] == kOpAbort) &&
+               (n < kHeader || std::memcmp(p + 2, request.data() + 2, 3) == 0);
+    };
     ReceiveOptions o;
     o.maxLen = std::max<std::size_t>(maxData + kHeader, kHeader + 4);
-    o.accept = [&](const std::uint8_t *p, std::size_t n) {
-        return n >= 2 && p[1] == tag && (p[0] == okOp || p[0] == kOpAbort);
-    };
+    o.accept = [&](const std::uint8_t *p, std::size_t n, std::size_t total) { return total >= kHeader && ours(p, n); };
     if (progress) {
         o.progress = [&](unsigned b, unsigned bs, std::size_t got) {
             return progress(b, bs, got > kHeader ? got - kHeader : 0);
         };
     }
-    r = ReceiveMessage(l, o, answer);
-    if (r < 0) return r;
-    if (answer.size() < kHeader || std::memcmp(answer.data() + 2, request.data() + 2, 3) != 0) return RKCAN_E_SEQUENCE;
+    // A long answer shows its object only once received: one for another object is passed
+    // over too, and the answer still awaited within the time-out from the request.
+    const DWORD start = GetTickCount(), full = l.timeOut;
+    for (;;) {
+        r = ReceiveMessage(l, o, answer);
+        if (r < 0) return r;
+        if (ours(answer.data(), answer.size())) break;
+        RkDebugOut("rkcan: client %u: an answer for object %04x.%u passed over\n", unsigned(s->clientId),
+                   unsigned(answer[2] | answer[3] << 8), unsigned(answer[4]));
+        DWORD spent = GetTickCount() - start;
+        if (spent >= full) return RKCAN_E_TIMEOUT;
+        l.timeOut = full - spent;
+    }
     if (answer[0] == kOpAbort) {
         DWORD code = 0;
         for (std::size_t i = 0; i < 4 && kHeader + i < answer.size(); i++) code |= DWORD(answer[kHeader + i]) << (8 * i);

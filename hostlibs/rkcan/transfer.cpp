@@ -34,11 +34,27 @@ bool SendFlow(const Link &l, std::uint8_t status) {
     return l.bus->Send(f);
 }
 
-void PaceAfterFrame(std::uint8_t stMin) {
+// Never longer than left ms.
+void PaceAfterFrame(std::uint8_t stMin, DWORD left) {
     // 0x01..0x7F: milliseconds; 0xF1..0xF9: 100..900 microseconds, which a tick-based
     // sender can only honour by giving the processor away.
-    if (stMin >= 1 && stMin <= 0x7F) Sleep(stMin);
+    if (stMin >= 1 && stMin <= 0x7F) Sleep(std::min<DWORD>(stMin, left));
     else if (stMin >= 0xF1 && stMin <= 0xF9) Sleep(0);
+}
+
+// The longest a whole message may take: one time-out, and one more for each block of
+// kBlockSize consecutive frames it needs. Neither the peer's flow control (long gaps, wait
+// frames, small blocks) nor its pace can stretch a transfer beyond it.
+DWORD MessageBudget(DWORD timeOut, std::size_t consecutiveFrames) {
+    unsigned long long blocks = (consecutiveFrames + kBlockSize - 1) / kBlockSize;
+    unsigned long long t = static_cast<unsigned long long>(timeOut) * (1 + blocks);
+    return t >= INFINITE ? INFINITE - 1 : DWORD(t);
+}
+
+// Milliseconds left of budget since start; 0 when it is spent.
+DWORD Left(DWORD start, DWORD budget) {
+    DWORD spent = GetTickCount() - start;
+    return spent >= budget ? 0 : budget - spent;
 }
 
 }  // namespace
@@ -66,16 +82,18 @@ long SendMessage(const Link &l, const std::uint8_t *p, std::size_t n) {
         off = 2;
     }
     std::memcpy(f.data + 8 - off, p, off);
+    const DWORD start = GetTickCount(), budget = MessageBudget(l.timeOut, (n - off + 6) / 7);
     if (!l.bus->Send(f)) return RKCAN_E_NOTREADY;
 
     unsigned sn = 1, waits = 0;
     // The time-out runs from the last frame that moved the transfer on, so that other
-    // frames of the peer cannot keep us waiting.
-    DWORD since = GetTickCount();
+    // frames of the peer cannot keep us waiting; the whole within the message's budget.
+    DWORD since = start;
     while (off < n) {
         Frame fc;
         DWORD spent = GetTickCount() - since;
-        int r = spent > l.timeOut ? 0 : NextFrame(l, fc, l.timeOut - spent);
+        DWORD wait = std::min(spent > l.timeOut ? 0 : l.timeOut - spent, Left(start, budget));
+        int r = wait == 0 ? 0 : NextFrame(l, fc, wait);
         if (r < 0) return RKCAN_E_NOTREADY;
         if (r == 0) return RKCAN_E_TIMEOUT;
         if ((fc.data[0] >> 4) != kPciFlow) continue;
@@ -99,7 +117,11 @@ long SendMessage(const Link &l, const std::uint8_t *p, std::size_t n) {
             if (!l.bus->Send(cf)) return RKCAN_E_NOTREADY;
             off += chunk;
             sn++;
-            if (off < n) PaceAfterFrame(stMin);
+            if (off < n) {
+                DWORD left = Left(start, budget);
+                if (left == 0) return RKCAN_E_TIMEOUT;
+                PaceAfterFrame(stMin, left);
+            }
         }
         since = GetTickCount();
     }
@@ -123,7 +145,7 @@ long ReceiveMessage(const Link &l, const ReceiveOptions &o, std::vector<std::uin
         if (pci == kPciSingle) {
             std::size_t len = f.data[0] & 0x0F;
             if (len > 7 || len + 1 > f.dlc || len < 2) continue;
-            if (o.accept && !o.accept(f.data + 1, len)) continue;
+            if (o.accept && !o.accept(f.data + 1, len, len)) continue;
             if (len > o.maxLen) return RKCAN_E_OVERFLOW;
             out.assign(f.data + 1, f.data + 1 + len);
             if (o.progress && !o.progress(1, 1, len)) return RKCAN_E_CANCELLED;
@@ -138,7 +160,7 @@ long ReceiveMessage(const Link &l, const ReceiveOptions &o, std::vector<std::uin
             if (len <= 0xFFF) continue;  // the long form is only for long messages
         }
         if (len <= 7) continue;
-        if (o.accept && !o.accept(f.data + 8 - first, first)) continue;
+        if (o.accept && !o.accept(f.data + 8 - first, first, len)) continue;
         if (len > o.maxLen) {
             SendFlow(l, kFlowAbort);
             return RKCAN_E_OVERFLOW;
@@ -151,13 +173,15 @@ long ReceiveMessage(const Link &l, const ReceiveOptions &o, std::vector<std::uin
 
     const unsigned frames = unsigned((total - out.size() + 6) / 7);
     const unsigned blocks = (frames + kBlockSize - 1) / kBlockSize;
+    const DWORD budget = MessageBudget(l.timeOut, frames);
     if (!SendFlow(l, kFlowContinue)) return RKCAN_E_NOTREADY;
     unsigned sn = 1, inBlock = 0, blocksDone = 0;
     DWORD since = GetTickCount();  // the last consecutive frame, as in SendMessage
     while (out.size() < total) {
         Frame f;
         DWORD spent = GetTickCount() - since;
-        int r = spent > l.timeOut ? 0 : NextFrame(l, f, l.timeOut - spent);
+        DWORD wait = std::min(spent > l.timeOut ? 0 : l.timeOut - spent, Left(start, budget));
+        int r = wait == 0 ? 0 : NextFrame(l, f, wait);
         if (r < 0) return RKCAN_E_NOTREADY;
         if (r == 0) return RKCAN_E_TIMEOUT;
         std::uint8_t pci = f.data[0] >> 4;

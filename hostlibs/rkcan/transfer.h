@@ -26,9 +26,9 @@ long SendMessage(const Link &l, const std::uint8_t *p, std::size_t n);
 
 struct ReceiveOptions {
     std::size_t maxLen = 0;
-    // Called with the first bytes of a message (at least 2): false ignores the message, as a
-    // late answer to an earlier request.
-    std::function<bool(const std::uint8_t *, std::size_t)> accept;
+    // Called with the first bytes of a message (at least 2) and its whole length: false
+    // ignores the message, as a late answer to an earlier request.
+    std::function<bool(const std::uint8_t *, std::size_t, std::size_t)> accept;
     // After each flow-control block and at the end: blocks done, blocks in all, bytes so far.
     // false stops the transfer.
     std::function<bool(unsigned, unsigned, std::size_t)> progress;

@@ -12,6 +12,10 @@ namespace rkcan {
 
 namespace {
 
+// Datagrams read by one pump; rounds of it that drop what waits before a request.
+constexpr int kPumpMax = 256;
+constexpr int kDrainRounds = 64;
+
 class VirtualBus : public Bus {
 public:
     explicit VirtualBus(unsigned short first) : first_(first) {}
@@ -35,6 +39,8 @@ public:
         return Broadcast(kVbFrame, &f, !VbToKnownPeersOnly(f));
     }
 
+    // Ends at ms whatever else comes: announcements, which carry no frame, can arrive without
+    // end from a participant that floods the bus.
     int Receive(Frame &f, DWORD ms) override {
         DWORD start = GetTickCount();
         for (;;) {
@@ -44,18 +50,19 @@ public:
                 return 1;
             }
             DWORD spent = GetTickCount() - start;
-            DWORD left = ms == INFINITE ? INFINITE : (spent >= ms ? 0 : ms - spent);
-            int r = Pump(left);
-            if (r < 0) return -1;
-            if (r == 0 && queue_.empty()) {
-                if (left == 0) return 0;
-                if (ms != INFINITE && GetTickCount() - start >= ms) return 0;
+            if (ms != INFINITE && spent >= ms) {
+                // What is waiting already still counts.
+                if (Pump(0) < 0) return -1;
+                if (queue_.empty()) return 0;
+                continue;
             }
+            if (Pump(ms == INFINITE ? INFINITE : ms - spent) < 0) return -1;
         }
     }
 
     void Drain() override {
-        while (Pump(0) > 0) {}
+        // At most what a full socket buffer holds: a flood does not hold the next request up.
+        for (int i = 0; i < kDrainRounds && Pump(0) > 0; i++) {}
         queue_.clear();
     }
 
@@ -69,11 +76,14 @@ public:
     }
 
 private:
-    // Reads what came within ms (all that is waiting when ms is 0): frames into the queue,
-    // announcements into the peer set. Datagrams read, 0 when none, -1 on failure.
+    // Reads what came within ms, then what is waiting, at most kPumpMax datagrams: frames
+    // into the queue, announcements into the peer set. It returns once it has queued a
+    // frame. Datagrams read, 0 when none, -1 on failure.
     int Pump(DWORD ms) {
         int count = 0;
+        const size_t queued = queue_.size();
         for (;;) {
+            if (count == kPumpMax || queue_.size() > queued) return count;
             unsigned char buf[64];
             unsigned short from = 0;
             int n = udp_.Receive(buf, sizeof buf, &from, count ? 0 : ms);

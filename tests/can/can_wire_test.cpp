@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <functional>
 #include <thread>
 
 #include "can_fixture.h"
@@ -37,10 +39,12 @@ public:
         EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
     }
     ~RawNode() { close(fd_); }
-    void send(const RawFrame &f, std::uint8_t kind = 1) {
+    // To every other slot, or to one.
+    void send(const RawFrame &f, std::uint8_t kind = 1, int only = -1) {
         std::uint8_t b[16] = {'R', 'K', 'C', 'B', kind, std::uint8_t(f.data.size()), std::uint8_t(f.id), std::uint8_t(f.id >> 8)};
         std::copy(f.data.begin(), f.data.end(), b + 8);
         for (int i = 0; i < 31; i++) {
+            if (only >= 0 && i != only) continue;
             sockaddr_in a = addr(i);
             sendto(fd_, b, sizeof b, 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
         }
@@ -155,6 +159,106 @@ TEST_F(Wire, LibraryPutsTheDocumentedFramesOnTheBus) {
     // The time-stamp trigger.
     EXPECT_EQ(io.TriggerTimeStamp(0x11223344, 0x5566), 1);
     EXPECT_EQ(n.next(), (RawFrame{0x080, {0x44, 0x33, 0x22, 0x11, 0x66, 0x55}}));
+}
+
+
+// A rogue participant, played by the test, that misbehaves on purpose as client 5: it floods
+// the bus with hellos, asks for the longest gap between frames, sends nothing but wait frames,
+// or answers with the request's tag but for another object, another sub-index, too short, or
+// at a length that shows its object only at the end. Every request ends within a generous
+// bound of its deadline, and the answer it gives is the one of its own object.
+TEST_F(Wire, ARogueClientNeitherStretchesARequestNorAnswersForAnotherObject) {
+    using Rogue = std::function<void(RawNode &, std::atomic<bool> &)>;
+    // Answers a read of 1000.0 with the wrong answers first, then with "ok".
+    auto answersAfter = [](std::function<void(RawNode &, std::uint8_t tag)> wrong) -> Rogue {
+        return [wrong](RawNode &n, std::atomic<bool> &) {
+            RawFrame req = n.next();
+            if (req.id != 0x605 || req.data.size() < 3) return;
+            std::uint8_t tag = req.data[2];
+            wrong(n, tag);
+            n.send({0x705, {0x07, 0x43, tag, 0x00, 0x10, 0x00, 'o', 'k'}});
+        };
+    };
+    struct Case {
+        const char *name;
+        bool get;   // a read of 1000.0 with room for 8192 bytes, else a write of 600 bytes to 2000.0
+        DWORD timeOut;
+        Rogue rogue;
+        long want;
+        double bound;  // seconds
+    };
+    const Case cases[] = {
+        // Straight at the host's slot (the first one: the bus is the test's own).
+        {"hello flood", true, 500,
+         [](RawNode &n, std::atomic<bool> &stop) {
+             for (int i = 0; i < 2000000 && !stop; ++i) n.send({0, {}}, 2, 0);
+         },
+         RKCAN_E_TIMEOUT, 5},
+        // 86 consecutive frames: 2 s of deadline, where 127 ms between frames would be 11 s.
+        {"longest gap", false, 500,
+         [](RawNode &n, std::atomic<bool> &) {
+             if (n.next().id == 0x605) n.send({0x705, {0x30, 0x00, 0x7F}});
+         },
+         RKCAN_E_TIMEOUT, 7},
+        {"wait frames without end", false, 500,
+         [](RawNode &n, std::atomic<bool> &stop) {
+             if (n.next().id != 0x605) return;
+             for (int i = 0; i < 200 && !stop; ++i) {
+                 n.send({0x705, {0x31, 0x00, 0x00}});
+                 std::this_thread::sleep_for(std::chrono::milliseconds(300));
+             }
+         },
+         RKCAN_E_TIMEOUT, 7},
+        {"another object", true, 3000,
+         answersAfter([](RawNode &n, std::uint8_t tag) { n.send({0x705, {0x07, 0x43, tag, 0x01, 0x10, 0x00, 'x', 'y'}}); }),
+         2, 10},
+        {"another sub-index", true, 3000,
+         answersAfter([](RawNode &n, std::uint8_t tag) { n.send({0x705, {0x07, 0x43, tag, 0x00, 0x10, 0x01, 'x', 'y'}}); }),
+         2, 10},
+        {"shorter than a header", true, 3000,
+         answersAfter([](RawNode &n, std::uint8_t tag) { n.send({0x705, {0x03, 0x43, tag, 0x00}}); }), 2, 10},
+        {"a long answer for another object", true, 10000,
+         answersAfter([](RawNode &n, std::uint8_t tag) {
+             // 4100 bytes in the long form: the object shows in the first consecutive frame.
+             const std::size_t len = 4100;
+             n.send({0x705, {0x10, 0x00, 0x00, 0x00, 0x10, 0x04, 0x43, tag}});
+             Bytes msg(len - 2, 0);
+             msg[0] = 0x01;  // object 1001
+             msg[1] = 0x10;
+             unsigned sn = 1;
+             for (std::size_t off = 0; off < msg.size(); sn++) {
+                 if ((sn - 1) % 32 == 0 && n.next().id != 0x605) return;  // the host's flow control
+                 std::size_t chunk = std::min<std::size_t>(7, msg.size() - off);
+                 Bytes d{std::uint8_t(0x20 | (sn & 0x0F))};
+                 d.insert(d.end(), msg.begin() + long(off), msg.begin() + long(off + chunk));
+                 n.send({0x705, d});
+                 off += chunk;
+             }
+         }),
+         2, 20},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RawNode n(bus.port);
+        RkCanIo io;
+        ASSERT_EQ(io.Init(), 1);
+        io.put_ClientId(5);
+        std::atomic<bool> stop{false};
+        std::thread rogue([&] { c.rogue(n, stop); });
+        std::vector<std::uint8_t> buf(8192, 0xEE);
+        auto t0 = std::chrono::steady_clock::now();
+        long r = c.get ? io.Get(0x1000, 0, buf.data(), buf.size(), c.timeOut, nullptr, 0)
+                       : io.Put(0x2000, 0, buf.data(), 600, c.timeOut);
+        double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        stop = true;
+        rogue.join();
+        EXPECT_EQ(r, c.want);
+        if (r == 2) {
+            EXPECT_EQ(std::string(reinterpret_cast<char *>(buf.data()), 2), "ok");
+        }
+        EXPECT_LT(spent, c.bound);
+        io.Exit();
+    }
 }
 
 }  // namespace
