@@ -139,10 +139,11 @@ TEST(TraceDecode, FramedFramesCutAnywhereAndEveryCheckVerdict) {
     std::string file = c.Save(d, "framed.pcapng");
 
     if (HaveTshark()) {
-        auto rows = Tshark(file, {"frame.number", "rkcom.framed.type", "rkcom.framed.block", "rkcom.framed.len",
-                                  "rkcom.framed.check.status", "rkcom.framed.ack.code", "rkcom.framed.sys.len",
-                                  "rkcom.reassembled_from", "rkcom.broken", "rkcom.framed.stray", "rkcom.framed.data"},
-                           d);
+        const std::vector<std::string> fields = {"frame.number", "rkcom.framed.type", "rkcom.framed.block",
+                                                 "rkcom.framed.len", "rkcom.framed.check.status", "rkcom.framed.ack.code",
+                                                 "rkcom.framed.sys.len", "rkcom.reassembled_from", "rkcom.broken",
+                                                 "rkcom.framed.stray", "rkcom.framed.data"};
+        auto rows = Tshark(file, fields, d);
         ASSERT_EQ(rows.size(), 13u);
         struct Want {
             size_t row;
@@ -166,6 +167,11 @@ TEST(TraceDecode, FramedFramesCutAnywhereAndEveryCheckVerdict) {
             std::vector<std::string> got(rows[w.row].begin() + 1, rows[w.row].end());
             EXPECT_EQ(got, w.fields) << "frame " << w.row + 1;
         }
+        // Two passes (as Wireshark looks at packets again) show what one pass found.
+        EXPECT_EQ(Tshark(file, fields, d, nullptr, {"-2"}), rows);
+        // A display filter finds the packets with a bad check field.
+        auto badRows = Tshark(file, {"frame.number"}, d, nullptr, {"-Y", "rkcom.framed.check.status == 0"});
+        EXPECT_EQ(badRows, (std::vector<std::vector<std::string>>{{"5"}, {"11"}, {"12"}}));
         // The bad ones are expert-info errors; the broken-off frame a warning.
         auto experts = Tshark(file, {"_ws.expert.message", "_ws.expert.severity"}, d);
         for (size_t row : {4, 10, 11}) EXPECT_TRUE(Has(experts[row][0], "Bad check field (expected 0x")) << row;
