@@ -145,7 +145,8 @@ void printUsage(FILE *f) {
             "over the registry file named by RKCOM_REGISTRY (default /etc/rkcom/rkcom.reg), key\n"
             "HKEY_LOCAL_MACHINE\\Software\\Quendal\\pelmira\\rkcom\\Ports, values\n"
             "\"COMn\"=\"/dev/...\"; unmapped, COMn is /dev/ttyS<n-1>. RKCOM_LOG=stderr (or a file)\n"
-            "shows the library's diagnostic lines.\n"
+            "shows the library's diagnostic lines. 'rkcom --trace FILE SUBCOMMAND ...' (or\n"
+            "RKCOM_TRACE=FILE) captures every port's bytes into FILE (see 'rkcom help trace').\n"
             "Exit codes: 0 ok, 1 the exchange failed, 2 usage error.\n");
 }
 

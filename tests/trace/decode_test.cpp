@@ -306,6 +306,11 @@ TEST(TraceDecode, WhatIsNotACaptureIsRefused) {
     EXPECT_TRUE(Has(missing.err, "cannot be read")) << missing.err;
     Spawned usage = Rkcom({"trace", "list"});
     EXPECT_EQ(usage.status, 2);
+    for (auto args : {std::vector<std::string>{"--trace"}, std::vector<std::string>{"--trace="}}) {
+        Spawned noFile = Rkcom(args);
+        EXPECT_EQ(noFile.status, 2) << args[0];
+        EXPECT_TRUE(Has(noFile.err, "--trace needs a file")) << noFile.err;
+    }
 }
 
 }  // namespace
