@@ -32,7 +32,7 @@ protocol errors and other failures.
 from __future__ import annotations
 
 import threading
-from typing import Any, Dict, Iterable, List, Optional, Tuple, Union
+from typing import Any, Dict, Iterable, List, Optional, Tuple
 
 from pyvisa import constants, highlevel, rname
 from pyvisa.constants import ResourceAttribute as A

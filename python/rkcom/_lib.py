@@ -15,7 +15,7 @@ import threading
 from ctypes import (POINTER, c_char_p, c_int, c_long, c_uint8, c_uint16, c_uint32,
                     c_void_p, c_wchar_p)
 from pathlib import Path
-from typing import Callable, List, Optional
+from typing import List, Optional
 
 WINDOWS = sys.platform == "win32"
 

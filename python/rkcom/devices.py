@@ -6,7 +6,7 @@ import ctypes
 import glob
 import os
 import sys
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from typing import List
 
 from . import _lib

@@ -10,7 +10,6 @@ from __future__ import annotations
 
 import ctypes
 import os
-import re
 import threading
 import time
 from dataclasses import dataclass
@@ -19,8 +18,7 @@ from typing import Callable, Optional, Tuple, Union
 from . import _lib, _naming
 from ._settings import LineSettings
 from .errors import (CSM_NO_TX_DATA, CSM_RX_OVERFLOW, CSM_TIMEOUT, DeviceNotFound, Error,
-                     PermissionDenied, PortInUse, ProtocolError, SettingsRefused, Timeout,
-                     error_for_open)
+                     ProtocolError, Timeout, error_for_open)
 
 # Transport type codes of the settings record.
 RKPHYS_SERIAL, RKPHYS_CAN, RKPHYS_TAPI, RKPHYS_CANARB, RKPHYS_FTDI, RKPHYS_INET, RKPHYS_JUSB = (

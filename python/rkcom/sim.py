@@ -17,7 +17,7 @@ import signal
 import subprocess
 import time
 from pathlib import Path
-from typing import Dict, Iterator, List, Mapping, Optional, Sequence
+from typing import Iterator, List, Mapping, Optional, Sequence
 
 from . import _lib
 
@@ -127,7 +127,7 @@ def rksim_http(address: str, *extra: str) -> Iterator[str]:
     """An IP instrument on port 80 of ``address`` (a loopback address such as 127.13.0.5;
     port 80 needs root or CAP_NET_BIND_SERVICE); yields ``http://ADDRESS/``. Its objects:
     /measure, /echo, /upload, /size/N."""
-    with Simulator(["--http", address] + list(extra)) as sim:
+    with Simulator(["--http", address] + list(extra)):
         yield "http://%s/" % address
 
 
