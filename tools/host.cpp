@@ -3,7 +3,9 @@
 #include <string.h>
 #include <strings.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <grp.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -118,14 +120,26 @@ Port::~Port() {
     if (hwnd_) DestroyWindow(hwnd_);
 }
 
-// Why an open failed, from the thread's last error after InitComm (the cause the device's
-// open gave), else from what the device path shows.
-static std::string openFailureText(DWORD err, const std::string &device, const std::string &settings) {
+// What keeps a device from being opened, looked at after an open failed: 0 when nothing
+// shows, else the last error it stands for. The in-use test takes the lock every open of a
+// comm device takes, so another program's open shows.
+static DWORD deviceRefusal(const std::string &device) {
     struct stat st{};
-    bool have = !device.empty() && stat(device.c_str(), &st) == 0;
-    if (err == 0 && !device.empty()) {
-        if (!have) err = ERROR_FILE_NOT_FOUND;
-        else if (access(device.c_str(), R_OK | W_OK) != 0 && errno == EACCES) err = ERROR_ACCESS_DENIED;
+    if (stat(device.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR ? ERROR_FILE_NOT_FOUND : 0;
+    int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : errno == EBUSY ? ERROR_SHARING_VIOLATION : 0;
+    DWORD r = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : 0;
+    ::close(fd);
+    return r;
+}
+
+// Why an open failed: the cause the device's open left as the thread's last error, told
+// apart where one code stands for two (access denied is also what an open of a port in use
+// gets, as on Windows), else what the device shows.
+static std::string openFailureText(DWORD err, const std::string &device, const std::string &settings) {
+    if (!device.empty() && (err == 0 || err == ERROR_ACCESS_DENIED)) {
+        DWORD seen = deviceRefusal(device);
+        if (seen) err = seen;
     }
     const std::string dev = device.empty() ? std::string("the device") : device;
     switch (err) {
@@ -133,7 +147,8 @@ static std::string openFailureText(DWORD err, const std::string &device, const s
     case ERROR_PATH_NOT_FOUND: return "no such device " + dev + " (unplugged, or another name; 'rkcom list' shows the lines)";
     case ERROR_ACCESS_DENIED: {
         std::string why = "permission denied on " + dev;
-        if (have)
+        struct stat st{};
+        if (!device.empty() && stat(device.c_str(), &st) == 0)
             if (group *g = getgrgid(st.st_gid); g && st.st_gid != 0)
                 why += std::string(" (it belongs to the group ") + g->gr_name + ": 'sudo usermod -aG " + g->gr_name +
                        " $USER', then log in again)";

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -451,6 +452,25 @@ TEST(Tool, AnOpenThatIsRefusedSaysWhy) {
     if (group *g = getgrgid(st.st_gid); g && st.st_gid != 0)
         EXPECT_TRUE(contains(r.err, std::string("belongs to the group ") + g->gr_name)) << r.err;
     EXPECT_EQ(sim->stats().bytes_rx, 0u);
+}
+
+// A port that another program holds (the lock every open of a comm device takes) is named in
+// use, not missing or refused.
+TEST(Tool, AnOpenOfAPortInUseSaysSo) {
+    rksim::Config c;
+    auto sim = startSim(c);
+    int fd = open(sim->slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    Outcome r = rkcom({"text", sim->slave_path(), "ID?\\r", "--terminator", "0d"});
+    close(fd);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(contains(r.err, ": " + sim->slave_path() + " is in use by another program")) << r.err;
+    EXPECT_EQ(sim->stats().bytes_rx, 0u);
+    // Let go, the same command works.
+    Outcome again = rkcom({"text", sim->slave_path(), "ID?\\r", "--terminator", "0d"});
+    EXPECT_EQ(again.code, 0) << again.err;
 }
 
 // A device that goes away while a call waits on it (here the far end of the pseudo-terminal
