@@ -449,8 +449,9 @@ TEST(Tool, AnOpenThatIsRefusedSaysWhy) {
     EXPECT_TRUE(contains(r.err, ": permission denied on " + sim->slave_path())) << r.err;
     struct stat st{};
     ASSERT_EQ(stat(sim->slave_path().c_str(), &st), 0);
-    if (group *g = getgrgid(st.st_gid); g && st.st_gid != 0)
+    if (group *g = getgrgid(st.st_gid); g && st.st_gid != 0) {
         EXPECT_TRUE(contains(r.err, std::string("belongs to the group ") + g->gr_name)) << r.err;
+    }
     EXPECT_EQ(sim->stats().bytes_rx, 0u);
 }
 
@@ -515,7 +516,7 @@ TEST(Tool, VersionAndTheWholeHelpArePrinted) {
         EXPECT_EQ(r.out, "rkcom " RKCOM_VERSION "\n") << opt;
         EXPECT_EQ(r.err, "") << opt;
     }
-    rktest::Spawned sim = rktest::Spawn({RKSIM_PROGRAM, {"--version"}});
+    rktest::Spawned sim = rktest::Spawn({RKSIM_PROGRAM, {"--version"}, {}});
     EXPECT_EQ(sim.status, 0);
     EXPECT_EQ(sim.out, "rksim " RKCOM_VERSION "\n");
     // The whole help, which the manual page is made from: every subcommand's text.
@@ -769,7 +770,8 @@ TEST(Tool, ListShowsTheSerialLinesAndSpeaksJson) {
     if (access("/usr/bin/python3", X_OK) == 0) {
         rktest::Spawned p = rktest::Spawn(
             {"/usr/bin/python3",
-             {"-c", "import json,sys; d=json.load(sys.stdin); print(len(d), d[2]['serial'], d[2]['product'])"}},
+             {"-c", "import json,sys; d=json.load(sys.stdin); print(len(d), d[2]['serial'], d[2]['product'])"},
+             {}},
             j.out);
         EXPECT_EQ(p.status, 0) << p.err;
         EXPECT_EQ(p.out, "7 ACM\"7 Uno \\ R3\n");
