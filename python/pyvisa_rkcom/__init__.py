@@ -146,8 +146,6 @@ class Session:
         return max(int(ms), 1) / 1000.0
 
     def get_attribute(self, attribute) -> Tuple[Any, StatusCode]:
-        if attribute == A.asrl_avalaible_number:
-            return len(self.answer), StatusCode.success
         if attribute in self.attrs:
             return self.attrs[attribute], StatusCode.success
         return None, StatusCode.error_nonsupported_attribute
