@@ -99,6 +99,7 @@ private:
     }
 
     void set_online(bool on) {
+        if (c_.carrier && on != online_) c_.carrier(on);
         online_ = on;
         line_.watch_hangup(on);
         e_.upd([&](Stats& s) { s.online = on; });

@@ -109,11 +109,13 @@ RKP_API HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWOR
         SetLastError(err);
         return INVALID_HANDLE_VALUE;
     }
+    dev->rdev = st.st_rdev;
     HANDLE h = insertHandle(dev);
     if (!h) {
         dev->shutdown();
         return INVALID_HANDLE_VALUE;
     }
+    carrierTrack(dev);
     SetLastError(ERROR_SUCCESS);
     return h;
 }
@@ -537,13 +539,18 @@ RKP_API BOOL WINAPI GetCommModemStatus(HANDLE hFile, LPDWORD lpModemStat) {
     auto d = comm(hFile);
     if (!d) return FALSE;
     if (!lpModemStat) return fail(ERROR_INVALID_PARAMETER);
+    int carrier = carrierOf(d->rdev);
     std::lock_guard<std::mutex> lk(d->mu);
     if (d->remote) {
         DWORD e = d->remote->modemStatus(*d, lpModemStat);
         return e ? fail(e) : TRUE;
     }
     int bits = 0;
-    if (ioctl(d->fd, TIOCMGET, &bits) != 0) return fail(errnoToWin32(errno));
+    if (ioctl(d->fd, TIOCMGET, &bits) != 0) {
+        if (carrier < 0) return fail(errnoToWin32(errno));
+        bits = 0;  // a pseudo-terminal has no modem lines, only the carrier set for it
+    }
+    if (carrier >= 0) bits = carrier ? bits | TIOCM_CAR : bits & ~TIOCM_CAR;
     DWORD s = 0;
     if (bits & TIOCM_CTS) s |= MS_CTS_ON;
     if (bits & TIOCM_DSR) s |= MS_DSR_ON;

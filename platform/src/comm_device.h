@@ -189,6 +189,7 @@ struct CommDevice final : Object {
     std::condition_variable cv;
     int cvWaiters = 0;
     int fd = -1;
+    dev_t rdev = 0;  // the terminal device, set once by the open
     int wakeFd = -1;
     bool overlapped = false;
     DWORD access = 0;
@@ -241,6 +242,11 @@ struct CommDevice final : Object {
 
 // The device behind a handle; null (ERROR_INVALID_HANDLE) for anything else.
 std::shared_ptr<CommDevice> comm(HANDLE h);
+
+// Carrier detect set from outside (RkpSetCommCarrier): every device opened is tracked, and
+// carrierOf answers 1 on, 0 off, -1 when the terminal's own signal counts.
+void carrierTrack(const std::shared_ptr<CommDevice> &d);
+int carrierOf(dev_t rdev);
 
 // "COMn", "COMn:" or "\\.\COMn" (any case) -> n, else 0.
 unsigned comNumber(const char *name);

@@ -3,6 +3,7 @@
 
 #include "host/rktapi.h"
 #include "host/rkuiext.h"
+#include "protocol/notify.h"
 #include "rkcomi.h"
 #include "server/server.h"
 #include "util/regvalue.h"
@@ -117,15 +118,35 @@ int TRANSPORTTAPI::StartLine() {
         dcb.fAbortOnError = 0;
         SetCommState(pcs->hComm, &dcb);
     }
+    // A line that shows no carrier now has no carrier detect to go by (a cable without it).
+    DWORD ms = 0;
+    fCarrierLost = false;
+    fCarrierWatched = GetCommModemStatus(pcs->hComm, &ms) && (ms & MS_RLSD_ON);
     pcs->fOpen = 1;
     pcs->watcher.HoldLineInPolls(true);
-    if (!pcs->watcher.Start(pcs, TapiWatch, nullptr, THREAD_PRIORITY_NORMAL)) {
+    if (!pcs->watcher.Start(pcs, TapiWatch, this, THREAD_PRIORITY_NORMAL)) {
         StartFailed();
         return -1;
     }
     nConnect = 1;
     SetEvent(hConnectEvent);
     return 0;
+}
+
+// After a carrier loss the modem is in command mode: what would be written is link data that
+// it would take for commands (a block may hold "ATD..."), and what it says ("NO CARRIER") is
+// no answer. Reads and writes fail from then on, and a pending request fails (CSM_TIMEOUT).
+bool TRANSPORTTAPI::CarrierGone() {
+    if (!fCarrierWatched) return false;
+    if (fCarrierLost) return true;
+    DWORD ms = 0;
+    COMSERVER *pcs = pComServer;
+    if (!GetCommModemStatus(pcs->hComm, &ms) || (ms & MS_RLSD_ON)) return false;
+    if (fCarrierLost.exchange(true)) return true;
+    RkDebugOut("TAPI: carrier lost\n");
+    PurgeComm(pcs->hComm, PURGE_RXCLEAR);
+    NotifyClient(pcs, pcs->hWndClient, CSM_TIMEOUT, 0, 0);
+    return true;
 }
 
 int TRANSPORTTAPI::StopLine() {
@@ -144,6 +165,12 @@ LONG TRANSPORTTAPI::Write(HANDLE h, const void *data, DWORD cb) {
     const BYTE *p = static_cast<const BYTE *>(data);
     DWORD left = cb;
     do {
+        bool known = fCarrierLost;
+        if (CarrierGone()) {
+            // A request that writes after the loss fails at once, not after its time-out.
+            if (known && (pcs->wFlags & COMF_SYNC)) NotifyClient(pcs, pcs->hWndClient, CSM_TIMEOUT, 0, 0);
+            return 0;
+        }
         DWORD n = 0;
         if (pcs->ovWrite.hEvent) ResetEvent(pcs->ovWrite.hEvent);
         if (!WriteFile(h, p, left, &n, &pcs->ovWrite)) {
@@ -171,13 +198,22 @@ LONG TRANSPORTTAPI::Write(HANDLE h, const void *data, DWORD cb) {
     return static_cast<LONG>(cb);
 }
 
-LONG TRANSPORTTAPI::Read(HANDLE h, void *buf, DWORD cb) { return io.Read(h, buf, cb, 3000); }
+LONG TRANSPORTTAPI::Read(HANDLE h, void *buf, DWORD cb) {
+    if (CarrierGone()) return 0;
+    LONG n = io.Read(h, buf, cb, 3000);
+    // The carrier goes before the modem says so: bytes read after that are its words.
+    return CarrierGone() ? 0 : n;
+}
 
-DWORD TRANSPORTTAPI::GetInQueue(const COMSTAT *cs) { return io.InQueue(cs); }
+DWORD TRANSPORTTAPI::GetInQueue(const COMSTAT *cs) { return fCarrierLost ? 0 : io.InQueue(cs); }
 
 void TRANSPORTTAPI::OnFlush() { io.Drop(); }
 
-void TRANSPORTTAPI::WaitForInput(DWORD ms) { io.WaitForInput(pComServer->hComm, ms); }
+void TRANSPORTTAPI::WaitForInput(DWORD ms) {
+    // Nothing comes any more: a poll waits out its time, it does not spin on the modem's words.
+    if (fCarrierLost) Sleep(ms);
+    else io.WaitForInput(pComServer->hComm, ms);
+}
 
 DWORD TRANSPORTTAPI::GetExtraTimeOut(DWORD) { return dwExtraTimeOut; }
 
@@ -191,7 +227,8 @@ static DWORD TapiWatch(RkWatch &w) {
         return 0;
     }
     HANDLE h = w.hComm;
-    if (!SetCommMask(h, EV_RXCHAR)) {
+    auto *t = static_cast<TRANSPORTTAPI *>(w.arg);
+    if (!SetCommMask(h, EV_RXCHAR | EV_RLSD)) {
         CloseHandle(ov.hEvent);
         return 0;
     }
@@ -208,7 +245,9 @@ static DWORD TapiWatch(RkWatch &w) {
             DWORD n = 0;
             if (!GetOverlappedResult(h, &ov, &n, TRUE)) continue;
         }
-        if ((mask & EV_RXCHAR) && w.Running()) w.Announce();
+        if (!w.Running()) continue;
+        if ((mask & EV_RLSD) && t->CarrierGone()) continue;
+        if ((mask & EV_RXCHAR) && !t->CarrierGone()) w.Announce();
     }
     CloseHandle(ov.hEvent);
     return 1;

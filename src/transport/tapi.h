@@ -28,6 +28,9 @@ public:
     void CallEnded();
     // The cancel dialog's button (message 1127 at the port window).
     void Cancelled();
+    // Whether the call's carrier is gone, on a line that reported one when the call started
+    // (its carrier detect): the first to see it ends the connection. Any thread.
+    bool CarrierGone();
 
     COMSERVER *pComServer;
     DWORD dwExtraTimeOut = 7000;
@@ -43,6 +46,10 @@ private:
     // Set by the destructor: a message dispatched by Open's wait may destroy the port (and
     // this transport) under it; the flag outlives both.
     std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
+    // The line had a carrier detect when the call started, and it has gone since: nothing
+    // more is read from or written to the line until a new call.
+    std::atomic<bool> fCarrierWatched{false};
+    std::atomic<bool> fCarrierLost{false};
     WORD Hangup();
     void StartFailed();
 };

@@ -31,13 +31,21 @@ inline rksim::Config ModemSimConfig(rksim::Personality p = rksim::Personality::T
     return c;
 }
 
-// The simulated modem, serving from construction on.
+// The simulated modem, serving from construction on. Its pseudo-terminal gets a carrier
+// detect that follows the modem's carrier, as a modem's line has.
 class ModemSim {
 public:
-    explicit ModemSim(rksim::Config c = ModemSimConfig()) : sim_(std::move(c)) {
+    explicit ModemSim(rksim::Config c = ModemSimConfig()) : sim_(WithCarrier(std::move(c), this)) {
         sim_.open_pty();
+        RkpSetCommCarrier(path().c_str(), 0);
         sim_.start();
     }
+    ~ModemSim() {
+        sim_.stop();
+        RkpSetCommCarrier(path().c_str(), -1);  // the terminal's number is given out again
+    }
+    ModemSim(const ModemSim &) = delete;
+    ModemSim &operator=(const ModemSim &) = delete;
     rksim::Simulator &sim() { return sim_; }
     const std::string &path() const { return sim_.slave_path(); }
     rksim::Stats stats() const { return sim_.stats(); }
@@ -46,6 +54,10 @@ public:
     }
 
 private:
+    static rksim::Config WithCarrier(rksim::Config c, ModemSim *self) {
+        c.modem.carrier = [self](bool on) { RkpSetCommCarrier(self->path().c_str(), on ? 1 : 0); };
+        return c;
+    }
     rksim::Simulator sim_;
 };
 

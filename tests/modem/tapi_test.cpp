@@ -17,10 +17,14 @@ using rksim::DialOutcome;
 // bytes per WriteFile call while nonzero.
 static std::atomic<DWORD> g_writePiece{0};
 static std::atomic<int> g_writeCalls{0};
+// While counting: the bytes handed to the driver, by anybody in this process.
+static std::atomic<bool> g_countBytes{false};
+static std::atomic<DWORD> g_bytesWritten{0};
 
 extern "C" BOOL WINAPI WriteFile(HANDLE h, LPCVOID p, DWORD n, LPDWORD done, LPOVERLAPPED ov) {
     using Fn = BOOL(WINAPI *)(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED);
     static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "WriteFile"));
+    if (g_countBytes) g_bytesWritten += n;
     if (DWORD piece = g_writePiece.load()) {
         ++g_writeCalls;
         if (n > piece) n = piece;
@@ -439,6 +443,7 @@ TEST(Tapi, FailedStartClosesTheLineItWasGiven) {
     ASSERT_EQ(p.open(1), 0);
     HANDLE line = OpenFree(p.modem.path());
     ASSERT_NE(line, INVALID_HANDLE_VALUE);
+    g_threadsFrom = 0;  // no thread: this one's fail too
     g_failThreads = true;
     EXPECT_EQ(TapiStartStopComm(1, p.h, line), 0);
     g_failThreads = false;
@@ -458,6 +463,7 @@ TEST(Tapi, FailedStartOfAConnectedCallHangsUp) {
     DWORD t0 = GetTickCount();
     EXPECT_EQ(p.open(), 0xFFFF);
     g_failThreads = false;
+    g_threadsFrom = 0;
     EXPECT_LT(Since(t0), 15000u);
     EXPECT_FALSE(p.pcs()->fOpen);
     EXPECT_EQ(p.pcs()->hComm, INVALID_HANDLE_VALUE);
@@ -514,13 +520,20 @@ TEST(Tapi, ConnectAsTheWaitRunsOutLeavesNoCallBehind) {
     }
 }
 
-// The carrier lost during a text exchange: what the modem says then is no answer.
-// Known fault, not mended: when the carrier drops in the middle of a text exchange, the modem's
-// "NO CARRIER" report reaches the text engine as data, and its first CR completes a message
-// that the host takes for the answer. Nothing on this line tells the library that the call
-// has ended (a pseudo-terminal has no carrier line). Disabled until the call's end is
-// supervised; it fails on the code as it is.
-TEST(Tapi, DISABLED_CarrierLostMidTextExchangeIsNoAnswer) {
+// Counts the bytes written to the driver for its lifetime.
+struct ByteCount {
+    ByteCount() {
+        g_bytesWritten = 0;
+        g_countBytes = true;
+    }
+    ~ByteCount() { g_countBytes = false; }
+    DWORD bytes() const { return g_bytesWritten; }
+};
+
+// The carrier lost during a text exchange (the line's carrier detect drops, then the modem
+// says "NO CARRIER"): the call ends with a failure, the modem's words are no answer, and what
+// the host writes afterwards (here an AT command) does not reach the modem.
+TEST(Tapi, CarrierLostMidTextExchangeIsNoAnswer) {
     rksim::Config c = ModemSimConfig();
     c.modem.drop_carrier_after_rx = 2;
     ModemPort p(c);
@@ -529,12 +542,51 @@ TEST(Tapi, DISABLED_CarrierLostMidTextExchangeIsNoAnswer) {
     ASSERT_EQ(RKLogTransmitFn(p.h, reinterpret_cast<const BYTE *>("ID?\r"), 4), 1);
     EXPECT_TRUE(p.modem.waitFor([](const rksim::Stats &st) { return st.carrier_drops == 1; }));
     // The port window's notifications reach the client only while this thread pumps.
-    if (p.client.waitFor(CSM_TEXT_DONE, 1500)) {
+    EXPECT_TRUE(p.client.waitFor(CSM_TIMEOUT, 10000));
+    if (p.client.pump(1500, [&] { return p.client.count(CSM_TEXT_DONE) > 0; })) {
         BYTE r[400] = {};
         RKCopyReceipt(p.h, 400, r);
         ADD_FAILURE() << "answer reported: [" << reinterpret_cast<char *>(r) << "]";
     }
-    ExitComm(p.h);
+    {
+        ByteCount written;
+        EXPECT_EQ(RKLogTransmitFn(p.h, reinterpret_cast<const BYTE *>("\rATDT100\r"), 9), 0);
+        EXPECT_EQ(written.bytes(), 0u);
+    }
+    EXPECT_EQ(ExitComm(p.h), 1);
+    EXPECT_FALSE(p.pcs()->fOpen);
+    EXPECT_EQ(p.modem.stats().dials, 1u);
+}
+
+// The carrier lost in a framed request: the request fails with the time-out's error without
+// waiting out its time, and so does every request after it, at once and without a byte on the
+// line: a block that holds an AT command never reaches the modem's command interpreter. A
+// new call then serves requests again.
+TEST(Tapi, CarrierLostMidFramedRequestEndsTheCall) {
+    rksim::Config c = FramedModem();
+    c.modem.drop_carrier_after_rx = 5;
+    FramedCall f(c);
+    ASSERT_EQ(f.open(), 0);
+    rksim::Bytes req(50, 0x5A), answer(100);
+    EXPECT_EQ(f.request(req, answer, 20000), -1);
+    EXPECT_EQ(RkGetLastError(f.h), (DWORD)CSM_TIMEOUT);
+    EXPECT_TRUE(f.modem.waitFor([](const rksim::Stats &s) { return s.carrier_drops == 1; }));
+    const std::string command = "\rATDT100\r";
+    rksim::Bytes dial(command.begin(), command.end());
+    for (int i = 0; i < 3; ++i) {
+        ByteCount written;
+        DWORD t0 = GetTickCount();
+        EXPECT_EQ(f.request(dial, answer, 20000), -1) << i;
+        EXPECT_LT(Since(t0), 10000u) << i;
+        EXPECT_EQ(RkGetLastError(f.h), (DWORD)CSM_TIMEOUT) << i;
+        EXPECT_EQ(written.bytes(), 0u) << i;
+    }
+    EXPECT_EQ(ExitComm(f.h), 1);
+    EXPECT_EQ(f.modem.stats().dials, 1u);
+    ASSERT_EQ(f.open(), 0);
+    EXPECT_EQ(f.modem.stats().connects, 2u);
+    EXPECT_EQ(f.request(req, answer, 3000), 50);
+    EXPECT_EQ(ExitComm(f.h), 1);
 }
 
 // ExitComm from another thread while the open waits for the connection: the call is

@@ -65,6 +65,12 @@ RKP_API BOOL RkpHoldCommInput(HANDLE hFile, BOOL hold);
  * or one closed meanwhile. */
 RKP_API BOOL RkpWaitCommInput(HANDLE hFile, DWORD dwMilliseconds, LPDWORD lpQueued);
 
+/* A carrier detect (DCD) for a terminal device that has none, such as a pseudo-terminal, as
+ * a modem on it would give: state 1 on, 0 off, -1 back to the device's own signal.
+ * GetCommModemStatus of every handle on that device reports it as MS_RLSD_ON, and a change
+ * raises EV_RLSD on them. FALSE when the name is no character device. */
+RKP_API BOOL RkpSetCommCarrier(const char *device, int state);
+
 /* ---- registry ---- */
 
 /* Names the device that COMn stands for in this process, without a registry file: comName

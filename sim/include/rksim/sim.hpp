@@ -155,6 +155,9 @@ struct ModemConfig {
     bool mute = false;                // a modem that never answers: no echo, no results
     long long drop_carrier_after_rx = -1;  // in data mode: the carrier drops (once) when this
                                            // many bytes of the calls have come (-1: never)
+    // Told when the carrier comes (true) and goes (false), before the result that says so:
+    // the line's carrier detect, for a line that has none of its own.
+    std::function<void(bool)> carrier;
 };
 
 struct Config {
