@@ -2,7 +2,7 @@
 // client, next to the same segmentation (first frame, consecutive frames, a flow-control
 // frame every 32) done by a minimal loop between two UDP sockets of 127.0.0.1, in the same run.
 #include <arpa/inet.h>
-#include <host/rkcan.h>
+#include <rkcan.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>

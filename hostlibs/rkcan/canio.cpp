@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "bus.h"
-#include "host/rkcan.h"
-#include "host/rkuiext.h"
+#include "rkcan.h"
+#include "rkuiext.h"
 #include "ids.h"
 #include "transfer.h"
 

@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "bus.h"
-#include "host/rkuiext.h"
+#include "rkuiext.h"
 
 namespace rkcan {
 

@@ -1,5 +1,5 @@
 #include "bus.h"
-#include "host/rkuiext.h"
+#include "rkuiext.h"
 
 namespace rkcan {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "host/rkcan.h"
+#include "rkcan.h"
 
 namespace rkcan {
 

@@ -4,7 +4,7 @@
 #include <deque>
 
 #include "bus.h"
-#include "host/rkuiext.h"
+#include "rkuiext.h"
 #include "udp.h"
 #include "vbus_wire.h"
 

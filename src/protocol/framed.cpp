@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "host/rkfunc.h"
-#include "host/rkuiext.h"
+#include "rkfunc.h"
+#include "rkuiext.h"
 #include "protocol/notify.h"
 #include "protocol/text.h"
 #include "rkcomi.h"

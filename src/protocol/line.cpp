@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "host/rkuiext.h"
+#include "rkuiext.h"
 #include "rkcomi.h"
 #include "trace/trace.h"
 #include "transport/transport.h"

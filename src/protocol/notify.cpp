@@ -1,7 +1,7 @@
 // Client notifications and completion.
 #include "protocol/notify.h"
 
-#include "host/rkuiext.h"
+#include "rkuiext.h"
 #include "rkcomi.h"
 
 void RkSyncComplete(COMSERVER *pcs, DWORD error, bool keepError) {

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "host/rkuiext.h"
+#include "rkuiext.h"
 #include "protocol/framed.h"
 #include "protocol/sync.h"
 #include "protocol/text.h"

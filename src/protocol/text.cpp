@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "host/rkuiext.h"
+#include "rkuiext.h"
 #include "protocol/notify.h"
 #include "rkcomi.h"
 #include "server/server.h"

@@ -4,7 +4,7 @@
 
 #include <new>
 
-#include "host/rkuiext.h"
+#include "rkuiext.h"
 #include "protocol/text.h"
 #include "transport/phys.h"
 #include "transport/transport.h"

@@ -1,7 +1,7 @@
 // Port control: flags, time-outs, address, trailing bytes, lines, queues and the port lock.
 #include <rkcom.h>
 
-#include "host/rkuiext.h"
+#include "rkuiext.h"
 #include "rkcomi.h"
 #include "server/server.h"
 #include "transport/can.h"

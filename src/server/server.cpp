@@ -8,7 +8,7 @@
 #include <new>
 
 
-#include "host/rkuiext.h"
+#include "rkuiext.h"
 #include "protocol/framed.h"
 #include "protocol/notify.h"
 #include "rkcomi.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "host/rkuiext.h"
+#include "rkuiext.h"
 #include "protocol/framed.h"
 #include "transport/transport.h"
 #include "util/lock.h"

@@ -3,7 +3,7 @@
 
 #include <new>
 
-#include "host/rkuiext.h"
+#include "rkuiext.h"
 #include "rkcomi.h"
 #include "server/server.h"
 #include "transport/table.h"

@@ -2,7 +2,7 @@
 // They carry no byte stream; data moves only through the exported CAN functions.
 #pragma once
 
-#include "host/rkcan.h"
+#include "rkcan.h"
 #include "transport/transport.h"
 
 // What both classes do alike: no byte stream, Close is the library's Exit.

@@ -5,7 +5,7 @@
 
 #include <type_traits>
 
-#include "host/rkuiext.h"
+#include "rkuiext.h"
 #include "rkcomi.h"
 #include "server/server.h"
 #include "util/baud.h"

@@ -2,7 +2,7 @@
 // and the binding of that library, loaded at run time when rkcom loads.
 #pragma once
 
-#include "host/ftd2xx.h"
+#include "ftd2xx.h"
 #include "transport/kit.h"
 #include "transport/transport.h"
 

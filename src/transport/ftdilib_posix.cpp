@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "host/rkuiext.h"
+#include "rkuiext.h"
 #include "server/server.h"
 #include "transport/ftdi.h"
 #include "util/regvalue.h"

@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <string>
 
-#include "host/rkuiext.h"
+#include "rkuiext.h"
 #include "protocol/notify.h"
 #include "rkcomi.h"
 #include "transport/jusb.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "host/rkuiext.h"
+#include "rkuiext.h"
 #include "protocol/notify.h"
 #include "rkcomi.h"
 #include "trace/trace.h"

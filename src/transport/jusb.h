@@ -6,7 +6,7 @@
 // The driver library's callbacks take only hListLock.
 #pragma once
 
-#include "host/wdu.h"
+#include "wdu.h"
 #include "transport/transport.h"
 #include "util/lock.h"
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <new>
 
-#include "host/rkuiext.h"
+#include "rkuiext.h"
 #include "rkcomi.h"
 #include "server/server.h"
 #include "transport/jusb.h"

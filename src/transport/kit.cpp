@@ -3,7 +3,7 @@
 
 #include <new>
 
-#include "host/rkuiext.h"
+#include "rkuiext.h"
 #include "rkcomi.h"
 
 #if !defined(_WIN32)

@@ -3,7 +3,7 @@
 
 #include <stdio.h>
 
-#include "host/rkuiext.h"
+#include "rkuiext.h"
 #include "rkcomi.h"
 #include "server/server.h"
 #include "util/baud.h"

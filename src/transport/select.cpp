@@ -11,7 +11,7 @@
 
 #include <rkcom.h>
 
-#include "host/rkuiext.h"
+#include "rkuiext.h"
 #include "server/server.h"
 
 int CALLBACK CollectSerial(DWORD index, const char *serial, DWORD *reserved, void *user);

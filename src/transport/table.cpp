@@ -14,7 +14,7 @@
 
 #include <new>
 
-#include "host/rkuiext.h"
+#include "rkuiext.h"
 #include "transport/can.h"
 #include "transport/ftdi.h"
 #include "transport/inet.h"

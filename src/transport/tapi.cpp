@@ -1,8 +1,8 @@
 // The modem transport.
 #include "transport/tapi.h"
 
-#include "host/rktapi.h"
-#include "host/rkuiext.h"
+#include "rktapi.h"
+#include "rkuiext.h"
 #include "protocol/notify.h"
 #include "rkcomi.h"
 #include "server/server.h"

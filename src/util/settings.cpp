@@ -2,7 +2,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "host/rkuiext.h"
+#include "rkuiext.h"
 #include "transport/transport.h"
 #include "util/baud.h"
 

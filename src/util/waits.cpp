@@ -1,5 +1,5 @@
 // Waits that keep the calling thread's messages flowing.
-#include "host/rkuiext.h"
+#include "rkuiext.h"
 #include "server/server.h"
 #include "util/deadline.h"
 

@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include "host/rkuiext.h"
+#include "rkuiext.h"
 #include "rkcomi.h"
 #include "server/server.h"
 #include "util/deadline.h"

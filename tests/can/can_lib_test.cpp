@@ -1,5 +1,5 @@
 // The CAN library against the simulator's CAN clients on the virtual bus.
-#include <host/rkcan.h>
+#include <rkcan.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -1,7 +1,7 @@
 // The wire protocol as PROTOCOL.md writes it down, frame by frame, against each side alone:
 // raw datagrams to the simulator's CAN client, and what the library puts on the bus.
 #include <arpa/inet.h>
-#include <host/rkcan.h>
+#include <rkcan.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>

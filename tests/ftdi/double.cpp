@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "host/ftd2xx.h"
+#include "ftd2xx.h"
 
 #define FTAPI extern "C" __attribute__((visibility("default")))
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/rktapi.h"
+#include "rktapi.h"
 #include "modem_fixture.h"
 
 using namespace rktest;

@@ -6,7 +6,7 @@
 #include "support/port.h"
 #include "support/pty.h"
 #include "support/regfile.h"
-#include "host/rkuiext.h"
+#include "rkuiext.h"
 #include "rkcomi.h"
 #include "server/server.h"
 #include "transport/table.h"

@@ -1,6 +1,6 @@
 // Windows: the USB driver library WDAPI1020.dll is loaded when first needed, not linked, so
 // that rkcom.dll loads on machines without it; every call then fails as "no driver".
-#include "host/wdu.h"
+#include "wdu.h"
 
 namespace {
 
