@@ -245,8 +245,13 @@ int cmdTrace(const std::vector<std::string> &argv) {
         if (pk.kind() == rktrace::kRequest || pk.kind() == rktrace::kAnswer) {
             std::string what = pk.kind() == rktrace::kRequest ? "request" : "answer";
             size_t nul = data.find('\0');
-            if (pk.kind() == rktrace::kRequest && nul != std::string::npos &&
-                f.interfaces[pk.interfaceId].name.rfind("http", 0) == 0)
+            const std::string &port = f.interfaces[pk.interfaceId].name;
+            if (pk.kind() == rktrace::kRequest && port.rfind("can:", 0) == 0 && data.size() >= 3)
+                what += Fmt(" object=%04X.%u ", At(data, 0) | At(data, 1) << 8, At(data, 2)) +
+                        (data.size() > 3 ? Fmt("written %zu bytes ", data.size() - 3) +
+                                               Quoted(data.data() + 3, data.size() - 3, show.full ? SIZE_MAX : 64)
+                                         : std::string("read"));
+            else if (pk.kind() == rktrace::kRequest && nul != std::string::npos && port.rfind("http", 0) == 0)
                 what += " object=" + quoted(data.data(), nul) + Fmt(" body %zu bytes ", data.size() - nul - 1) +
                         Quoted(data.data() + nul + 1, data.size() - nul - 1, show.full ? SIZE_MAX : 64);
             else

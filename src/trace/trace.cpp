@@ -165,7 +165,9 @@ void Capture::Add(uint32_t ifId, const rkpcapng::Header &h, const void *data, si
         RkGuard g(lock_);
         if (broken_ || stopping_) return;
         wake = pending_.empty() && !staged_.used;
-        if (staged_.used && staged_.ifId == ifId && staged_.h == h && now - staged_.lastUs <= kJoinUs &&
+        // Requests and answers are whole each; only a line's bytes join.
+        if (staged_.used && h.kind == rkpcapng::kLine && staged_.ifId == ifId && staged_.h == h &&
+            now - staged_.lastUs <= kJoinUs &&
             staged_.bytes.size() + cb <= kJoinMax) {
             staged_.bytes.append(static_cast<const char *>(data), cb);
             staged_.lastUs = now;
@@ -313,6 +315,15 @@ void RkTraceUploadTo(COMSERVER *pcs, const char *object, const void *body, DWORD
     std::string request(object ? object : "");
     request.push_back('\0');
     if (body && cb) request.append(static_cast<const char *>(body), cb);
+    RkTraceCapture(pcs, rkpcapng::kOut, rkpcapng::kRequest, request.data(), static_cast<DWORD>(request.size()));
+}
+
+void RkTraceCanRequestTo(COMSERVER *pcs, WORD object, BYTE sub, const void *data, DWORD cb) {
+    std::string request;
+    request.push_back(static_cast<char>(object & 0xFF));
+    request.push_back(static_cast<char>(object >> 8));
+    request.push_back(static_cast<char>(sub));
+    if (data && cb) request.append(static_cast<const char *>(data), cb);
     RkTraceCapture(pcs, rkpcapng::kOut, rkpcapng::kRequest, request.data(), static_cast<DWORD>(request.size()));
 }
 

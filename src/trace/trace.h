@@ -32,6 +32,12 @@ inline void RkTraceRead(COMSERVER *pcs, const void *data, LONG cb) {
 inline void RkTraceAnswer(COMSERVER *pcs, const void *data, DWORD cb) {
     if (RkTracing(pcs)) RkTraceCapture(pcs, rkpcapng::kIn, rkpcapng::kAnswer, data, data ? cb : 0);
 }
+// A CAN client's object transfer, captured as a request: the object's number (low byte
+// first), its sub-index and what is written; what is read comes as the answer.
+void RkTraceCanRequestTo(COMSERVER *pcs, WORD object, BYTE sub, const void *data, DWORD cb);
+inline void RkTraceCanRequest(COMSERVER *pcs, WORD object, BYTE sub, const void *data, DWORD cb) {
+    if (RkTracing(pcs)) RkTraceCanRequestTo(pcs, object, sub, data, cb);
+}
 // An upload (RkDataPut) of an IP instrument: captured as a request, the object's name, a
 // NUL and the body, as a request of the text protocol goes.
 void RkTraceUploadTo(COMSERVER *pcs, const char *object, const void *body, DWORD cb);

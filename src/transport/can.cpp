@@ -1,11 +1,13 @@
 // The CAN transports and the exported CAN functions.
 #include "transport/can.h"
 
+#include <algorithm>
 #include <new>
 
 #include "rkuiext.h"
 #include "rkcomi.h"
 #include "server/server.h"
+#include "trace/trace.h"
 #include "transport/table.h"
 
 WORD TRANSPORTCAN::Open(const RkComLine *line, WORD) {
@@ -56,7 +58,10 @@ LONG RkCanDataGet(HWND hPort, unsigned short wObject, unsigned char bSub, void *
     if (!pcs) return 0;
     TRANSPORTCAN *can = CanClientOf(pcs);
     if (!can) return -1;
-    return Boosted([&] { return can->Get(wObject, bSub, pBuf, cbBuf, dwTimeOut, pfnProgress, lParam); });
+    RkTraceCanRequest(pcs, wObject, bSub, nullptr, 0);
+    LONG r = Boosted([&] { return can->Get(wObject, bSub, pBuf, cbBuf, dwTimeOut, pfnProgress, lParam); });
+    if (r > 0) RkTraceAnswer(pcs, pBuf, std::min<DWORD>(static_cast<DWORD>(r), cbBuf));
+    return r;
 }
 
 LONG RkCanDataPut(HWND hPort, unsigned short wObject, unsigned char bSub, const void *pData, unsigned long cb,
@@ -65,6 +70,7 @@ LONG RkCanDataPut(HWND hPort, unsigned short wObject, unsigned char bSub, const 
     if (!pcs) return 0;
     TRANSPORTCAN *can = CanClientOf(pcs);
     if (!can) return -1;
+    RkTraceCanRequest(pcs, wObject, bSub, pData, cb);
     return Boosted([&] { return can->Put(wObject, bSub, pData, cb, dwTimeOut); });
 }
 

@@ -12,7 +12,9 @@
 #include <set>
 #include <thread>
 
+#include "can_fixture.h"
 #include "readers.h"
+#include "rksim/can.hpp"
 #include "rksim/sim.hpp"
 
 namespace {
@@ -344,6 +346,42 @@ TEST(Capture, AFileThatBlocksHoldsNoPortUp) {
     ASSERT_EQ(f.interfaces.size(), 1u);
     EXPECT_EQ(Stream(f, 0, rktrace::kOut), "ID?\r");
     EXPECT_EQ(Stream(f, 0, rktrace::kIn), "RKSIM,1.0\r");
+}
+
+TEST(Capture, CanObjectTransfersAsRequestsAndAnswers) {
+    cantest::VirtualBus bus;
+    rksim::CanConfig c;
+    c.bus_port = bus.port;
+    c.client_ids = {9};
+    rksim::CanSimulator sim(c);
+    sim.start();
+    TempDir d("rkcom-trace");
+    std::string file = d.file("can.pcapng");
+    // The object is written, then read back.
+    Spawned r = Rkcom({"--trace", file, "request", "can:9", "hello", "--object", "2A0.3", "--raw"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "hello");
+    rktrace::File f = Load(file);
+    ASSERT_EQ(f.interfaces.size(), 1u);
+    EXPECT_EQ(f.interfaces[0].name, "can:9");
+    EXPECT_TRUE(Has(f.interfaces[0].description, "CAN client")) << f.interfaces[0].description;
+    std::vector<std::string> kinds;
+    for (auto &p : f.packets) kinds.push_back(std::to_string(p.kind()) + ":" + p.data());
+    EXPECT_EQ(kinds, (std::vector<std::string>{"1:" + std::string("\xa0\x02\x03hello", 8), "1:" + std::string("\xa0\x02\x03", 3),
+                                               "2:hello"}));
+    if (HaveTshark()) {
+        auto rows = Tshark(file, {"rkcom.direction", "rkcom.can.object", "rkcom.can.sub", "rkcom.can.data", "rkcom.answer"}, d);
+        EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{"2", "0x02a0", "3", "68656c6c6f", ""},
+                                                                {"2", "0x02a0", "3", "", ""},
+                                                                {"1", "", "", "", "68656c6c6f"}}));
+    }
+    Spawned show = Rkcom({"trace", "show", file});
+    ASSERT_EQ(show.status, 0) << show.err;
+    auto frames = ShowFrames(show.out);
+    ASSERT_EQ(frames.size(), 3u) << show.out;
+    EXPECT_TRUE(Has(frames[0], "can:9      -> request object=02A0.3 written 5 bytes \"hello\"")) << frames[0];
+    EXPECT_TRUE(Has(frames[1], "-> request object=02A0.3 read")) << frames[1];
+    EXPECT_TRUE(Has(frames[2], "<- answer 5 bytes \"hello\"")) << frames[2];
 }
 
 TEST(Capture, TheDemoThroughTsharkListsEveryPortsFrames) {

@@ -57,6 +57,9 @@ local f = {
     request = ProtoField.bytes("rkcom.request", "Request"),
     answer = ProtoField.bytes("rkcom.answer", "Answer"),
     object = ProtoField.string("rkcom.http.object", "Object"),
+    can_object = ProtoField.uint16("rkcom.can.object", "CAN object", base.HEX),
+    can_sub = ProtoField.uint8("rkcom.can.sub", "Sub-index", base.DEC),
+    can_data = ProtoField.bytes("rkcom.can.data", "Written"),
     body = ProtoField.bytes("rkcom.http.body", "Body"),
 }
 p.fields = f
@@ -80,6 +83,7 @@ local e = {
 p.experts = { e.bad_check, e.bad_crc, e.bad_comp, e.broken, e.stray, e.repeat_req, e.nak }
 
 local interface_id = Field.new("frame.interface_id")
+local interface_name = Field.new("frame.interface_name")
 
 -- Longest text line shown whole; a longer one is shown in pieces.
 local LONGEST_LINE = 4096
@@ -327,7 +331,16 @@ function p.dissector(tvb, pinfo, tree)
         local t = root:add(kind == 1 and f.request or f.answer, body)
         local raw = body:raw()
         local nul = raw:find("\0", 1, true)
-        if kind == 1 and nul then
+        local name = interface_name()
+        name = name and tostring(name.value) or ""
+        if kind == 1 and name:sub(1, 4) == "can:" and #raw >= 3 then
+            -- A CAN client's object transfer: object (low byte first), sub-index, what is written.
+            t:add_le(f.can_object, body:range(0, 2))
+            t:add(f.can_sub, body:range(2, 1))
+            if #raw > 3 then t:add(f.can_data, body:range(3)) end
+            pinfo.cols.info = string.format("%sobject %04X.%d%s", arrow, body:range(0, 2):le_uint(),
+                body:range(2, 1):uint(), #raw > 3 and string.format(", %d bytes written", #raw - 3) or ", read")
+        elseif kind == 1 and nul then
             t:add(f.object, body:range(0, nul - 1), raw:sub(1, nul - 1))
             if #raw > nul then t:add(f.body, body:range(nul)) end
             pinfo.cols.info = arrow .. "request " .. raw:sub(1, nul - 1) .. string.format(", %d bytes", #raw - nul)
