@@ -23,10 +23,11 @@ public:
     virtual bool Send(const Frame &f) = 0;
     // 1: a frame was received; 0: none within ms; -1: the bus failed.
     virtual int Receive(Frame &f, DWORD ms) = 0;
-    // Drops what was received and not read yet.
+    // Drops what was received and not read yet (at most a socket buffer's worth: frames that
+    // keep coming do not hold the next request up).
     virtual void Drain() {
         Frame f;
-        while (Receive(f, 0) == 1) {}
+        for (int i = 0; i < 4096 && Receive(f, 0) == 1; i++) {}
     }
     // Tries to run the bus at this bit rate; logs when it cannot.
     virtual void ApplyBitRate(DWORD bitRate) = 0;

@@ -105,8 +105,10 @@ public:
 
     int Receive(Frame &f, DWORD ms) override {
         DWORD start = GetTickCount();
-        for (;;) {
+        for (bool skipped = false;; skipped = true) {
             DWORD spent = GetTickCount() - start;
+            // Frames outside the protocol that keep coming do not hold the wait past its time.
+            if (skipped && ms != INFINITE && spent >= ms) return 0;
             int wait = ms == INFINITE ? -1 : (spent >= ms ? 0 : int(ms - spent));
             pollfd pf{fd_, POLLIN, 0};
             int n = poll(&pf, 1, wait);
