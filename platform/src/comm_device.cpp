@@ -13,6 +13,9 @@
 
 #include "comm_device.h"
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 namespace rkp {
 namespace commdev {
 
@@ -465,6 +468,12 @@ void CommDevice::serviceLoop() {
     }
 }
 
+// Unix 98 pseudo-terminal slaves: character majors 136 to 143.
+static bool isPseudoTerminal(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
+}
+
 DWORD CommDevice::applyDcb(const DCB &d) {
     if (remote) {
         if (DWORD e = remote->setState(*this, d)) return e;
@@ -475,7 +484,14 @@ DWORD CommDevice::applyDcb(const DCB &d) {
     termios t;
     if (tcgetattr(fd, &t) != 0) return errnoToWin32(errno);
     dcbToTermios(d, &t);
-    if (tcsetattr(fd, TCSANOW, &t) != 0) return errnoToWin32(errno);
+    if (tcsetattr(fd, TCSANOW, &t) != 0) {
+        // The C library calls it invalid when the driver dropped the data bits or the
+        // parity it was given, after the driver took the rest. A pseudo-terminal carries
+        // bytes, not bits, and drops them whenever the rate stays the same: on a real line
+        // the refusal stands, on a pseudo-terminal every open behaves alike.
+        int e = errno;
+        if (e != EINVAL || !isPseudoTerminal(fd)) return errnoToWin32(e);
+    }
     // The control lines follow the DCB as on Windows; a device without them (a
     // pseudo-terminal) keeps the settings all the same.
     int dtr = TIOCM_DTR, rts = TIOCM_RTS;

@@ -298,6 +298,34 @@ TEST_F(Comm, LineSettingsReachTermiosAndReadBack) {
     }
 }
 
+// A pseudo-terminal drops the data bits and the parity of a change that keeps the rate;
+// the C library calls that invalid. Every setting of the same rate, again and again, must
+// behave as the first did.
+TEST_F(Comm, SettingsOfTheSameRateHoldOnAPseudoTerminalEveryTime) {
+    Handle h(openPort());
+    const struct { BYTE size, parity; } steps[] = {
+        {7, EVENPARITY}, {7, EVENPARITY}, {8, NOPARITY}, {7, ODDPARITY}, {8, EVENPARITY}, {8, EVENPARITY},
+    };
+    for (const auto &s : steps) {
+        SCOPED_TRACE(::testing::Message() << int(s.size) << " bits, parity " << int(s.parity));
+        DCB d{};
+        d.DCBlength = sizeof d;
+        ASSERT_TRUE(GetCommState(h, &d));
+        d.BaudRate = 9600;
+        d.ByteSize = s.size;
+        d.Parity = s.parity;
+        d.StopBits = ONESTOPBIT;
+        d.fParity = s.parity != NOPARITY;
+        ASSERT_TRUE(SetCommState(h, &d)) << GetLastError();
+        termios t = farTermios();
+        EXPECT_EQ(cfgetospeed(&t), (speed_t)B9600);
+        DCB back{};
+        ASSERT_TRUE(GetCommState(h, &back));
+        EXPECT_EQ(back.ByteSize, s.size);
+        EXPECT_EQ(back.Parity, s.parity);
+    }
+}
+
 TEST_F(Comm, InvalidDcbIsRejectedAndChangesNothing) {
     Handle h(openPort());
     DCB good{};
