@@ -321,7 +321,9 @@ RKP_API BOOL WINAPI WaitCommEvent(HANDLE hFile, LPDWORD lpEvtMask, LPOVERLAPPED 
     // are merely still waiting were announced already, and announcing them again would make
     // a watcher spin until someone reads them.
     Clock::time_point now = Clock::now();
-    d->pullInput(now);
+    // With exclusive wake-ups an arrival always wakes somebody who takes it in at once (a
+    // poller, the thread blocked on this wait, else the service thread): the line needs no look.
+    if (d->pollEp < 0) d->pullInput(now);
     d->txProgress(now);
     d->checkFullQueue(true);
     // On a lost line only what came before the loss is still told.
@@ -475,9 +477,13 @@ RKP_API BOOL WINAPI ClearCommError(HANDLE hFile, LPDWORD lpErrors, LPCOMSTAT lpS
     if (!d) return FALSE;
     std::lock_guard<std::mutex> lk(d->mu);
     // An empty queue takes what the kernel has, as the driver would have; a full one leaves
-    // the rest there, where it is counted as well.
+    // the rest there, where it is counted as well. With exclusive wake-ups every arrival wakes
+    // somebody who queues it at once (as the driver's interrupt would): the queue is the count,
+    // and a look at the line here would be a system call per call for nothing. Under a hold
+    // the kernel is not asked for its counts either (a poll's calls cost no system call).
     int kernelIn = 0, kernelOut = 0;
-    if (lpStat && d->room() > 0 && d->buffered() == 0)
+    bool held = d->holds > 0 && d->pollEp >= 0;
+    if (lpStat && d->room() > 0 && d->buffered() == 0 && d->pollEp < 0)
         d->pullInput(Clock::now());
     else
         d->checkLineErrors();
@@ -485,8 +491,8 @@ RKP_API BOOL WINAPI ClearCommError(HANDLE hFile, LPDWORD lpErrors, LPCOMSTAT lpS
     d->errors = 0;
     if (lpStat) {
         std::memset(lpStat, 0, sizeof *lpStat);
-        if (d->room() == 0 && (ioctl(d->fd, FIONREAD, &kernelIn) != 0 || kernelIn < 0)) kernelIn = 0;
-        if (d->outMaybe) {
+        if (d->room() == 0 && !held && (ioctl(d->fd, FIONREAD, &kernelIn) != 0 || kernelIn < 0)) kernelIn = 0;
+        if (d->outMaybe && !held) {
             if (ioctl(d->fd, TIOCOUTQ, &kernelOut) != 0 || kernelOut < 0) kernelOut = 0;
             if (kernelOut == 0) d->outMaybe = false;
         }
@@ -593,11 +599,20 @@ RKP_API BOOL RkpWaitCommInput(HANDLE hFile, DWORD dwMilliseconds, LPDWORD lpQueu
         auto us = std::chrono::duration_cast<std::chrono::microseconds>(end - now).count();
         int ms = (int)std::min<long long>((us + 999) / 1000, 3600 * 1000);
         pollfd p[2] = {{d->fd, POLLIN, 0}, {d->pollerFd, POLLIN, 0}};
+        int pollEp = d->pollEp;
         ++d->directWaiters;
         lk.unlock();
         // A poll's priority boost is undone within its call: the short waits of a poll do
         // not carry it to the OS (two scheduler calls per poll for nothing measurable).
-        int r = ::poll(p, 2, ms);
+        int r;
+        if (pollEp >= 0) {
+            epoll_event ev[2];
+            r = ::epoll_wait(pollEp, ev, 2, ms);
+            for (int i = 0; i < r; ++i)
+                if (ev[i].data.u32 == 1) p[0].revents = (short)ev[i].events;
+        } else {
+            r = ::poll(p, 2, ms);
+        }
         lk.lock();
         if (--d->directWaiters == 0 && d->pollersSignalled && !d->closed) {
             uint64_t v;

@@ -29,8 +29,9 @@ void CommDevice::wake() {
 
 short CommDevice::wantEvents() const {
     short ev = 0;
-    // Under a hold the pollers take the input themselves; a pending read still needs it.
-    if (room() > 0 && (holds == 0 || !reads.empty())) ev |= POLLIN;
+    // Under a hold the pollers take the input themselves; a pending read still needs it. With
+    // exclusive wake-ups a waiting poller is woken instead of the service thread anyway.
+    if (room() > 0 && (holds == 0 || !reads.empty() || pollEp >= 0)) ev |= POLLIN;
     if (!writes.empty()) ev |= POLLOUT;
     return ev;
 }
@@ -46,7 +47,15 @@ void CommDevice::syncInterest() {
     epoll_event e{};
     e.events = want < 0 ? 0 : (uint32_t)want;  // with none, a hang-up still shows
     e.data.u32 = 1;
+    if (pollEp >= 0 && regEvents >= 0 && want >= 0) {
+        // An exclusive registration cannot be modified: it goes and comes back, behind the
+        // pollers' one.
+        epoll_ctl(epfd, EPOLL_CTL_DEL, fd, &e);
+        regEvents = -1;
+    }
+    if (pollEp >= 0) e.events |= EPOLLEXCLUSIVE;
     int op = regEvents < 0 ? EPOLL_CTL_ADD : want < 0 ? EPOLL_CTL_DEL : EPOLL_CTL_MOD;
+    if (op == EPOLL_CTL_DEL) e.events = 0;
     if (epoll_ctl(epfd, op, fd, &e) == 0 || op == EPOLL_CTL_DEL) regEvents = want;
 }
 
@@ -99,12 +108,57 @@ void CommDevice::complete(Op &op, DWORD status, DWORD bytes) {
     if (op.event) SetEvent(op.event);
     if (op.signal.waiters) op.signal.cv.notify_all();
     if (cvWaiters) cv.notify_all();
+    // The thread that serves the line for op waits in epoll, not on the condition variable.
+    if (&op == directOp && !directServing && !waiterSignalled && waiterFd >= 0) {
+        uint64_t one = 1;
+        ssize_t r = ::write(waiterFd, &one, sizeof one);
+        (void)r;
+        waiterSignalled = true;
+    }
 }
 
 void CommDevice::waitFor(std::unique_lock<std::mutex> &lk, Op &op) {
+    if (!op.finished && serveUntilDone(lk, op)) return;
     ++op.signal.waiters;
     op.signal.cv.wait(lk, [&] { return op.finished; });
     --op.signal.waiters;
+}
+
+bool CommDevice::serveUntilDone(std::unique_lock<std::mutex> &lk, Op &op) {
+    if (waitEp < 0 || directOp || op.type == OpType::Write || closed) return false;
+    directOp = &op;
+    while (!op.finished && !closed && !hungUp && room() > 0) {
+        // A hung-up line and a full queue keep reporting: the service thread looks after them.
+        int ep = waitEp;
+        lk.unlock();
+        epoll_event ev[2];
+        int r = ::epoll_wait(ep, ev, 2, -1);
+        lk.lock();
+        uint32_t line = 0;
+        for (int i = 0; i < r; ++i)
+            if (ev[i].data.u32 == 1) line |= ev[i].events;
+        if (op.finished || closed || !line) continue;
+        Clock::time_point now = Clock::now();
+        directServing = true;
+        pullInput(now);
+        if (line & (EPOLLHUP | EPOLLERR)) enterHangup(now);
+        directServing = false;
+        // A read's interval time-out runs from the bytes just taken: the service thread keeps it.
+        kickIfNeeded(now);
+    }
+    if (waiterSignalled) {
+        uint64_t v;
+        ssize_t rr = ::read(waiterFd, &v, sizeof v);
+        (void)rr;
+        waiterSignalled = false;
+    }
+    directOp = nullptr;
+    if (cvWaiters) cv.notify_all();  // a closing device waits for this thread to leave
+    if (op.finished) return true;
+    ++op.signal.waiters;
+    op.signal.cv.wait(lk, [&] { return op.finished; });
+    --op.signal.waiters;
+    return true;
 }
 
 void CommDevice::raise(DWORD events) {
@@ -547,6 +601,32 @@ bool CommDevice::open(int fd_, bool overlapped_, DWORD access_, DWORD *err) {
     }
     if (ioctl(fd, TIOCGICOUNT, &icount) != 0) icountOk = false;
     inBuf.reserve(kMinInQueue);
+    // Before the service thread registers the line: exclusive wake-ups go in that order.
+    pollEp = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event pe{};
+    pe.events = EPOLLIN;
+    pe.data.u32 = 0;
+    bool exclusive = pollEp >= 0 && epoll_ctl(pollEp, EPOLL_CTL_ADD, pollerFd, &pe) == 0;
+    pe.events = EPOLLIN | EPOLLEXCLUSIVE;
+    pe.data.u32 = 1;
+    exclusive = exclusive && epoll_ctl(pollEp, EPOLL_CTL_ADD, fd, &pe) == 0;
+    waitEp = exclusive ? epoll_create1(EPOLL_CLOEXEC) : -1;
+    waiterFd = exclusive ? eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1;
+    pe.events = EPOLLIN;
+    pe.data.u32 = 0;
+    bool direct = waitEp >= 0 && waiterFd >= 0 && epoll_ctl(waitEp, EPOLL_CTL_ADD, waiterFd, &pe) == 0;
+    pe.events = EPOLLIN | EPOLLEXCLUSIVE;
+    pe.data.u32 = 1;
+    direct = direct && epoll_ctl(waitEp, EPOLL_CTL_ADD, fd, &pe) == 0;
+    if (!direct) {
+        if (waitEp >= 0) ::close(waitEp);
+        if (waiterFd >= 0) ::close(waiterFd);
+        waitEp = waiterFd = -1;
+    }
+    if (!exclusive && pollEp >= 0) {
+        ::close(pollEp);
+        pollEp = -1;
+    }
     lk.unlock();
     try {
         service = std::thread([this] { serviceLoop(); });
@@ -576,7 +656,19 @@ void CommDevice::shutdown() {
     if (service.joinable() && service.get_id() != std::this_thread::get_id()) service.join();
     std::unique_lock<std::mutex> lk(mu);
     // Pollers waiting in their own threads poll the descriptor: it stays until they left.
-    waitDevice(lk, [this] { return directWaiters == 0; });
+    waitDevice(lk, [this] { return directWaiters == 0 && directOp == nullptr; });
+    if (pollEp >= 0) {
+        ::close(pollEp);
+        pollEp = -1;
+    }
+    if (waitEp >= 0) {
+        ::close(waitEp);
+        waitEp = -1;
+    }
+    if (waiterFd >= 0) {
+        ::close(waiterFd);
+        waiterFd = -1;
+    }
     if (pollerFd >= 0) {
         ::close(pollerFd);
         pollerFd = -1;

@@ -173,8 +173,11 @@ struct CommDevice final : Object {
     DWORD applyDcb(const DCB &d);
     void serviceLoop();
 
-    // Waits for op's end on its own signal (with mu held in lk).
+    // Waits for op's end on its own signal (with mu held in lk); a read or a wait serves the
+    // line meanwhile where it can (waitEp).
     void waitFor(std::unique_lock<std::mutex> &lk, Op &op);
+    // Serves the line in this thread until op ends; false when it cannot (then nothing changed).
+    bool serveUntilDone(std::unique_lock<std::mutex> &lk, Op &op);
     // Waits on the device's cv until pred holds; ends of operations wake it only while
     // somebody waits there.
     template <class Pred>
@@ -229,6 +232,23 @@ struct CommDevice final : Object {
     DWORD heldEvents = 0;
     int directWaiters = 0;
     int pollerFd = -1;  // readable once the device closes or others queued input
+    // The pollers' own epoll set: the line, registered exclusive ahead of the service thread's
+    // registration (also exclusive), so that an arrival wakes a waiting poller and no one else,
+    // and the service thread only while no poller waits. A hold then changes no registration.
+    // -1 where the kernel has no exclusive wake-ups: holds take the line from the service
+    // thread's set, and pollers poll() it.
+    int pollEp = -1;
+    // A thread blocked on a pending wait or read of the line (the receive watcher in its
+    // GetOverlappedResult) serves the line itself from a set of its own, registered between
+    // the pollers' and the service thread's: an arrival then wakes the thread that waits for
+    // it instead of the service thread and then that thread. One such thread at a time; it is
+    // told of an end of its operation by others through waiterFd. -1 without exclusive
+    // wake-ups.
+    int waitEp = -1;
+    int waiterFd = -1;
+    const Op *directOp = nullptr;  // the operation of the thread that serves the line
+    bool directServing = false;    // that thread runs the line's input itself now
+    bool waiterSignalled = false;
     bool pollersSignalled = false;
     bool outMaybe = false;  // output may still be in the kernel
 

@@ -52,11 +52,13 @@ RKP_API void RkpSetMessageBeepHook(RKP_BEEP_HOOK hook);
 /* ---- comm devices ---- */
 
 /* A thread that polls a line itself holds its input (hold TRUE; FALSE ends the hold; holds
- * nest). While a hold is in effect, arriving bytes wake only the threads waiting in
- * RkpWaitCommInput or in a pending read, not the device's own service thread, and they raise
- * no EV_RXCHAR or EV_RXFLAG. When the last hold ends, a pending (or the next) WaitCommEvent is
+ * nest). While a hold is in effect, arriving bytes wake a thread waiting in RkpWaitCommInput
+ * or in a pending read rather than the device's own service thread, and they raise no
+ * EV_RXCHAR or EV_RXFLAG. When the last hold ends, a pending (or the next) WaitCommEvent is
  * told of those arrivals only if some of the bytes are still unread: what the pollers took is
- * nobody's news. FALSE for a handle that is not an open comm device. */
+ * nobody's news. Where the kernel wakes one waiter of a line at a time, a hold costs no system
+ * call, and ClearCommError under it asks the kernel for nothing (cbOutQue then leaves out what
+ * the kernel still sends). FALSE for a handle that is not an open comm device. */
 RKP_API BOOL RkpHoldCommInput(HANDLE hFile, BOOL hold);
 
 /* Waits in the calling thread, at most dwMilliseconds, until received bytes are in the

@@ -1179,3 +1179,77 @@ int main(int argc, char **argv) {
     int rc = RUN_ALL_TESTS();
     return rc;
 }
+
+// A thread blocked in GetOverlappedResult on a pending wait or read (as the receive watcher is)
+// takes the line's arrivals itself; every other way the operation ends still ends its block:
+// the bytes, a new mask, CancelIo, a purge, the read's time-outs and a close, each from outside.
+TEST_F(Comm, ABlockedWaitOrReadEndsEveryWayItsOperationEnds) {
+    enum class Op { Wait, Read };
+    struct Case {
+        const char *what;
+        Op op;
+        DWORD status;  // of GetOverlappedResult's operation: 0 or the error
+        std::string got;  // what the read brought, or "rx" for the wait's EV_RXCHAR
+        std::function<void(HANDLE h, Pty &p)> end;
+    } cases[] = {
+        {"bytes end the wait", Op::Wait, 0, "rx", [](HANDLE, Pty &p) { p.send("a"); }},
+        {"a new mask ends the wait", Op::Wait, 0, "", [](HANDLE h, Pty &) { SetCommMask(h, EV_RXCHAR); }},
+        {"CancelIo ends the wait", Op::Wait, ERROR_OPERATION_ABORTED, "", [](HANDLE h, Pty &) { CancelIo(h); }},
+        {"bytes end the read", Op::Read, 0, "abcd", [](HANDLE, Pty &p) { p.send("abcd"); }},
+        {"a purge ends the read", Op::Read, ERROR_OPERATION_ABORTED, "",
+         [](HANDLE h, Pty &) { PurgeComm(h, PURGE_RXABORT); }},
+        {"the interval ends a read that got a part", Op::Read, 0, "ab", [](HANDLE, Pty &p) { p.send("ab"); }},
+        {"the total time-out ends a read that got nothing", Op::Read, 0, "", [](HANDLE, Pty &) {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Handle h(openPort());
+        bool interval = std::string(c.what).find("interval") != std::string::npos;
+        bool total = std::string(c.what).find("total") != std::string::npos;
+        setTimeouts(h, interval ? 50 : 0, 0, total ? 300 : 0);
+        ASSERT_TRUE(SetCommMask(h, EV_RXCHAR));
+        Ov o;
+        DWORD mask = 0, n = 0;
+        char buf[4] = {};
+        if (c.op == Op::Wait) ASSERT_FALSE(WaitCommEvent(h, &mask, &o.ov));
+        else ASSERT_FALSE(ReadFile(h, buf, sizeof buf, &n, &o.ov));
+        ASSERT_EQ(GetLastError(), (DWORD)ERROR_IO_PENDING);
+        std::atomic<bool> ended{false};
+        BOOL ok = FALSE;
+        DWORD err = 0;
+        std::thread blocked([&] {
+            ok = GetOverlappedResult(h, &o.ov, &n, TRUE);
+            err = ok ? 0 : GetLastError();
+            ended = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // in its block by now, mostly
+        c.end(h, pty);
+        for (int i = 0; i < 1000 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!ended) CancelIo(h);  // frees the thread; the test has failed already
+        blocked.join();
+        EXPECT_TRUE(ended.load());
+        EXPECT_EQ(err, c.status);
+        if (c.op == Op::Wait) {
+            EXPECT_EQ(mask, c.got == "rx" ? (DWORD)EV_RXCHAR : 0u);
+        } else {
+            EXPECT_EQ(std::string(buf, n), c.got);
+        }
+    }
+    // A close from another thread ends a blocked wait, and the handle is gone afterwards.
+    Handle h(openPort());
+    ASSERT_TRUE(SetCommMask(h, EV_RXCHAR));
+    Ov o;
+    DWORD mask = 0, n = 0;
+    ASSERT_FALSE(WaitCommEvent(h, &mask, &o.ov));
+    std::atomic<bool> ended{false};
+    HANDLE raw = h.h;
+    std::thread blocked([&] {
+        GetOverlappedResult(raw, &o.ov, &n, TRUE);
+        ended = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    h.close();
+    for (int i = 0; i < 1000 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(ended.load());
+    blocked.join();
+}
