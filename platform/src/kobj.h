@@ -78,6 +78,34 @@ void detachWaiter(Waiter &w);
 void blockedWait(std::unique_lock<std::mutex> &lk, std::condition_variable &cv,
                  const std::chrono::steady_clock::time_point *deadline);
 
+// While one of these is alive on a thread, the wakes notifyWaiters() finds are sent when it
+// goes. Declared before engineLock() is taken, it lets the woken thread find the lock free
+// rather than run into it while its waker still holds it (two more switches per wake).
+class WakeAfterUnlock {
+public:
+    WakeAfterUnlock() : outer_(current) { current = this; }
+    ~WakeAfterUnlock() {
+        current = outer_;
+        for (int i = 0; i < n_; ++i) threads_[i]->waitCv.notify_one();
+    }
+    WakeAfterUnlock(const WakeAfterUnlock &) = delete;
+    WakeAfterUnlock &operator=(const WakeAfterUnlock &) = delete;
+    // False when there is no room: the caller wakes the thread at once.
+    static bool defer(ThreadObj &t) {
+        WakeAfterUnlock *w = current;
+        if (!w || w->n_ == kMax) return false;
+        w->threads_[w->n_++] = std::static_pointer_cast<ThreadObj>(t.shared_from_this());
+        return true;
+    }
+
+private:
+    static constexpr int kMax = 4;
+    static thread_local WakeAfterUnlock *current;
+    WakeAfterUnlock *outer_;
+    std::shared_ptr<ThreadObj> threads_[kMax];
+    int n_ = 0;
+};
+
 // Mutex state shared by plain and machine-wide mutexes.
 struct MutexObj : Waitable {
     MutexObj() : Waitable(Kind::Mutex) {}

@@ -99,6 +99,7 @@ void processSent(MsgQueue &q) {
         }
         LRESULT r = 0;
         if (w) r = callProc(w, s->msg, s->wp, s->lp);
+        WakeAfterUnlock wakes;
         std::lock_guard<std::mutex> g(engineLock());
         if (w && !s->notify) --q.inSend;
         s->result = r;
@@ -204,6 +205,7 @@ LRESULT sendCrossThread(const std::shared_ptr<Window> &w, UINT msg, WPARAM wp, L
     s->wp = wp;
     s->lp = lp;
     {
+        WakeAfterUnlock wakes;
         std::lock_guard<std::mutex> g(engineLock());
         auto q = w->queue;
         if (!q || q->dead || !findLocked(w->h)) {

@@ -20,6 +20,7 @@ RKP_BEGIN_DECLS
 
 RKP_API BOOL WINAPI PostMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
     ThreadObj &self = currentThread();
+    WakeAfterUnlock wakes;
     std::unique_lock<std::mutex> lk(engineLock());
     parkIfSuspended(lk, self);
     std::shared_ptr<MsgQueue> q;
@@ -39,6 +40,7 @@ RKP_API BOOL WINAPI PostMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lPar
 RKP_API BOOL WINAPI PostThreadMessageA(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM lParam) {
     ThreadObj &self = currentThread();
     auto t = findThread(idThread);
+    WakeAfterUnlock wakes;
     std::unique_lock<std::mutex> lk(engineLock());
     parkIfSuspended(lk, self);
     if (!t || !t->queue || t->queue->dead) {
@@ -69,7 +71,9 @@ RKP_API BOOL WINAPI SendNotifyMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPARA
     std::shared_ptr<Window> w;
     {
         // The suspension check and the queueing are one step: a thread that
-        // SuspendThread has returned for announces nothing more.
+        // SuspendThread has returned for announces nothing more. The window's thread is
+        // woken once the lock is free.
+        WakeAfterUnlock wakes;
         std::unique_lock<std::mutex> lk(engineLock());
         parkIfSuspended(lk, self);
         w = findLocked(hWnd);
