@@ -1,6 +1,8 @@
 // Put and Get throughput of the CAN library over the virtual bus against the simulator's CAN
 // client, next to the same segmentation (first frame, consecutive frames, a flow-control
-// frame every 32) done by a minimal loop between two UDP sockets of 127.0.0.1, in the same run.
+// frame every 32) done by a minimal loop between two UDP sockets of 127.0.0.1, in the same run,
+// in alternated rounds.
+//   bench_can_throughput [SECONDS]        SECONDS per figure (default 4)
 #include <arpa/inet.h>
 #include <rkcan.h>
 #include <netinet/in.h>
@@ -10,6 +12,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -100,7 +103,9 @@ bool MinimalTransfer(int a, unsigned short aPort, int b, unsigned short bPort, c
 
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
+    double secs = argc > 1 ? atof(argv[1]) : 4.0;
+    if (secs <= 0) secs = 4.0;
     unsigned short port = static_cast<unsigned short>(21000 + (getpid() % 300) * 32);
     char reg[256];
     snprintf(reg, sizeof reg, "/tmp/rkcan-bench-%d.reg", int(getpid()));
@@ -126,24 +131,37 @@ int main() {
     io.put_ClientId(5);
     std::vector<unsigned char> buf(kSize);
 
-    double put = rkbench::ratePerSecond(2.0, [&] { return io.Put(0x2001, 0, data.data(), kSize, 3000) == long(kSize); });
-    double get = rkbench::ratePerSecond(2.0, [&] {
-        return io.Get(0x2000, 0, buf.data(), kSize, 3000, nullptr, 0) == long(kSize) && buf == data;
-    });
-
     unsigned short ra = static_cast<unsigned short>(port + 40), rb = static_cast<unsigned short>(port + 41);
     int a = BoundSocket(ra), b = BoundSocket(rb);
     std::vector<unsigned char> msg(kSize + 5), out;
     std::copy(data.begin(), data.end(), msg.begin() + 5);
-    double ref = rkbench::ratePerSecond(2.0, [&] { return MinimalTransfer(a, ra, b, rb, msg, out); });
+    auto put = [&] { return io.Put(0x2001, 0, data.data(), kSize, 3000) == long(kSize); };
+    auto get = [&] { return io.Get(0x2000, 0, buf.data(), kSize, 3000, nullptr, 0) == long(kSize) && buf == data; };
+    auto ref = [&] { return MinimalTransfer(a, ra, b, rb, msg, out); };
+    int rc = 0;
+    try {
+        rkbench::ratePerSecond(0.2, put);  // warm-up
+        rkbench::ratePerSecond(0.2, get);
+        rkbench::ratePerSecond(0.2, ref);
+        printf("CAN transfers of %zu bytes over the virtual bus, alternated with the minimal segmentation loop:\n", kSize);
+        struct Case {
+            const char *what;
+            std::function<bool()> op;
+        } cases[] = {{"rkcan Put, transfers/s", put}, {"rkcan Get, transfers/s", get}};
+        for (const Case &c : cases) {
+            // Rounds of each side in turn, so that a change of the machine's load meets both.
+            auto [lib, raw] = rkbench::alternateSides(secs, 8, c.op, ref);
+            rkbench::printRatio(c.what, lib.rate(), raw.rate(), "/s   ", 0.95);
+            printf("    %.2f MB/s against %.2f;  context switches per transfer: rkcan %.1f, minimal %.1f\n",
+                   lib.rate() * kSize / 1e6, raw.rate() * kSize / 1e6, lib.switchesPer(), raw.switchesPer());
+        }
+    } catch (const std::exception &e) {
+        fprintf(stderr, "bench_can_throughput: %s\n", e.what());
+        rc = 1;
+    }
     close(a);
     close(b);
     sim.stop();
     unlink(reg);
-
-    printf("CAN transfers of %zu bytes over the virtual bus (per second, MB/s):\n", kSize);
-    printf("  minimal segmentation loop  %8.1f  %6.2f\n", ref, ref * kSize / 1e6);
-    printf("  rkcan Put                  %8.1f  %6.2f   ratio %.2f\n", put, put * kSize / 1e6, put / ref);
-    printf("  rkcan Get                  %8.1f  %6.2f   ratio %.2f\n", get, get * kSize / 1e6, get / ref);
-    return 0;
+    return rc;
 }

@@ -134,12 +134,12 @@ void requests(double secs, const char *self) {
     bool ended = rkt::runPumping(static_cast<DWORD>(secs * 2000) + 30000, [&] {
         ratePerSecond(0.2, [&] { return q.raw(); });  // warm-up
         ratePerSecond(0.2, [&] { return q.lib(); });
-        std::tie(lib, raw) = alternateSides(secs, 4, [&] { return q.lib(); }, [&] { return q.raw(); });
+        std::tie(lib, raw) = alternateSides(secs, 8, [&] { return q.lib(); }, [&] { return q.raw(); });
     });
     if (!ended) throw std::runtime_error("the requests did not end");
     printf("framed request of %zu bytes, answer %zu bytes: %ld requests through rkcom, %ld raw, in %.1f s each\n",
            q.req.size(), q.want.size(), lib.count, raw.count, secs);
-    printRatio("requests per second", lib.rate(), raw.rate(), "req/s", 0.5);
+    printRatio("requests per second", lib.rate(), raw.rate(), "req/s", 0.8);
     printf("    context switches per request (peers included): rkcom %.1f, raw %.1f\n", lib.switchesPer(),
            raw.switchesPer());
     fflush(stdout);

@@ -86,7 +86,7 @@ int main(int argc, char **argv) {
             double goal;
             bool rate;  // report bytes per second instead of exchanges
         };
-        for (Case k : {Case{"exchanges, 1 KiB answer", 1024, 0.8, false}, Case{"read rate, 3 MiB answer", 3u << 20, 0.9, true}}) {
+        for (Case k : {Case{"exchanges, 1 KiB answer", 1024, 0.95, false}, Case{"read rate, 3 MiB answer", 3u << 20, 0.9, true}}) {
             if (argc > 2 && std::string(argv[2]) != (k.rate ? "read" : "exchanges")) continue;
             std::string object = "/size/" + std::to_string(k.size);
             std::string url = "http://" + inst.address() + object;
@@ -101,9 +101,11 @@ int main(int argc, char **argv) {
             auto ref = [&] { return CurlPost(c, url, "MEAS?", b, k.size) && b[k.size - 1] == rksim::pattern_byte(k.size - 1); };
             ratePerSecond(0.2, lib);  // warm-up
             ratePerSecond(0.2, ref);
-            auto [rl, rr] = alternate(secs, 4, lib, ref);
+            auto [sl, sr] = alternateSides(secs, 8, lib, ref);
+            double rl = sl.rate(), rr = sr.rate();
             if (k.rate) printRatio(k.what, rl * k.size / 1048576.0, rr * k.size / 1048576.0, "MiB/s", k.goal);
             else printRatio(k.what, rl, rr, "/s   ", k.goal);
+            printf("    context switches per exchange: rkcom %.1f, libcurl %.1f\n", sl.switchesPer(), sr.switchesPer());
         }
         curl_easy_cleanup(c);
         DestroyWindow(h);

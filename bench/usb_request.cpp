@@ -1,7 +1,8 @@
 // USB instrument requests per second through the library and the driver library against the
 // simulated instrument, next to the same transfers made directly on the simulator's socket
-// in the same run; and the cost of the driver session's start, which holding the port lock
-// keeps out of repeated requests.
+// in the same run, in alternated rounds; and the cost of the driver session's start, which
+// holding the port lock keeps out of repeated requests.
+//   bench_usb_request [SECONDS]           SECONDS per request figure (default 4)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -115,7 +116,9 @@ private:
 
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
+    double secs = argc > 1 ? atof(argv[1]) : 4.0;
+    if (secs <= 0) secs = 4.0;
     try {
         rksim::UsbBus bus;
         if (!bus.start()) throw std::runtime_error("cannot start the simulated instrument");
@@ -145,14 +148,19 @@ int main() {
             for (size_t i = 0; i < req.size(); ++i) req[i] = static_cast<uint8_t>(i * 7 + 1);
             std::vector<uint8_t> ans(c.size + 64), got;
             uint32_t cap = static_cast<uint32_t>(ans.size());
-            RkEnterComSection(h);  // one driver session for all the requests
-            double lib = ratePerSecond(2.0, [&] {
+            auto lib = [&] {
                 return RkSimpleDataGet2(h, 0, req.data(), static_cast<DWORD>(req.size()), ans.data(), cap, 2000,
                                         nullptr, 0) == static_cast<LONG>(req.size());
-            });
+            };
+            auto ref = [&] { return raw.request(req, got, cap) && got.size() == req.size(); };
+            RkEnterComSection(h);  // one driver session for all the requests
+            ratePerSecond(0.2, lib);  // warm-up
+            ratePerSecond(0.2, ref);
+            // Rounds of each side in turn, so that a change of the machine's load meets both.
+            auto [l, r] = alternateSides(secs, 8, lib, ref);
             RkLeaveComSection(h);
-            double ref = ratePerSecond(2.0, [&] { return raw.request(req, got, cap) && got.size() == req.size(); });
-            printRatio(c.what, lib, ref, "/s   ", 0.5);
+            printRatio(c.what, l.rate(), r.rate(), "/s   ", 0.95);
+            printf("    context switches per request: rkcom %.1f, direct %.1f\n", l.switchesPer(), r.switchesPer());
         }
 
         // Without the port lock held, every request starts and ends the driver session.
