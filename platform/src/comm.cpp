@@ -322,8 +322,12 @@ RKP_API BOOL WINAPI WaitCommEvent(HANDLE hFile, LPDWORD lpEvtMask, LPOVERLAPPED 
     // a watcher spin until someone reads them.
     Clock::time_point now = Clock::now();
     // With exclusive wake-ups an arrival always wakes somebody who takes it in at once (a
-    // poller, the thread blocked on this wait, else the service thread): the line needs no look.
-    if (d->pollEp < 0) d->pullInput(now);
+    // poller, the thread blocked on this wait, else the service thread): the input needs no
+    // look, the line's counters (errors, modem lines) still do.
+    if (d->pollEp < 0)
+        d->pullInput(now);
+    else
+        d->checkLineErrors();
     d->txProgress(now);
     d->checkFullQueue(true);
     // On a lost line only what came before the loss is still told.
