@@ -1,5 +1,6 @@
 // What open ports cost in memory: the resident memory of 1, 16 and 64 open idle serial ports
-// (per port, beyond what the process had before it opened them, the far ends already made),
+// (per port, beyond what the process had before it opened them, the far ends already made) and
+// the CPU they take while idle,
 // and the heap allocations per text round trip and per framed request (1 KiB -> 4 KiB), next
 // to the raw loop's. Figures only: no goal yet.
 //   bench_port_memory
@@ -67,6 +68,13 @@ long residentKiB() {
     return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
+// CPU time of the whole process so far, every thread.
+double cpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 // The heap allocations of n calls of op, per call.
 double allocationsPer(long n, const std::function<bool()> &op) {
     long before = allocations.load();
@@ -105,6 +113,13 @@ void idlePorts() {
         long now = residentKiB();
         printf("%2d open idle port%s  resident %7ld KiB beyond the process's own %ld KiB: %6.1f KiB per port\n", n,
                n == 1 ? ": " : "s:", now - base, base, double(now - base) / n);
+        // What they cost while nothing happens on their lines: the far ends wait as well.
+        double c0 = cpuSeconds();
+        auto t0 = Clock::now();
+        Sleep(2000);
+        double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+        printf("    CPU of the process over %.0f s with them open and idle: %.3f %% of one core\n", wall,
+               100.0 * (cpuSeconds() - c0) / wall);
     }
     for (auto &p : ports) p->close();
 }
