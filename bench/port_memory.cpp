@@ -16,18 +16,33 @@
 #include "rksim/sim.hpp"
 #include "tool.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define RK_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define RK_SANITIZED 1
+#endif
+
+namespace {
+// Every thread's heap allocations (malloc, calloc, realloc, aligned, and operator new on top);
+// a sanitizer's build keeps its own allocator, and nothing is counted there.
+std::atomic<long> allocations{0};
+#if defined(RK_SANITIZED)
+constexpr bool kCounting = false;
+#else
+constexpr bool kCounting = true;
+#endif
+}  // namespace
+
+#if !defined(RK_SANITIZED)
 extern "C" {
 void *__libc_malloc(size_t);
 void *__libc_calloc(size_t, size_t);
 void *__libc_realloc(void *, size_t);
 void *__libc_memalign(size_t, size_t);
 }
-
-namespace {
-// Every thread's heap allocations (malloc, calloc, realloc, aligned, and operator new on top).
-std::atomic<long> allocations{0};
-}  // namespace
-
 extern "C" void *malloc(size_t n) {
     allocations.fetch_add(1, std::memory_order_relaxed);
     return __libc_malloc(n);
@@ -55,6 +70,7 @@ extern "C" void *aligned_alloc(size_t a, size_t n) {
     allocations.fetch_add(1, std::memory_order_relaxed);
     return __libc_memalign(a, n);
 }
+#endif
 
 using namespace rkbench;
 
@@ -147,6 +163,11 @@ void textRoundTrips() {
         return raw.writeAll(msg.data(), msg.size()) && raw.readExact(buf, msg.size(), 2000) &&
                memcmp(buf, msg.data(), msg.size()) == 0;
     };
+    if (!kCounting) {
+        printf("heap allocations per text round trip: not counted (a sanitizer's build)\n");
+        port.close();
+        return;
+    }
     allocationsPer(200, lib);  // warm-up
     double a = allocationsPer(2000, lib), r = allocationsPer(2000, ref);
     printf("heap allocations per %zu B text round trip: rkcom %.2f, raw loop %.2f\n", msg.size(), a, r);
@@ -154,6 +175,7 @@ void textRoundTrips() {
 }
 
 void framedRequests() {
+    if (!kCounting) return;
     std::vector<BYTE> req(1024), want(4096), ans(8192);
     for (size_t i = 0; i < req.size(); ++i) req[i] = static_cast<BYTE>(i * 7 + 1);
     for (size_t i = 0; i < want.size(); ++i) want[i] = static_cast<BYTE>(i * 13 + 5);
