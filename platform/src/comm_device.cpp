@@ -350,6 +350,7 @@ void CommDevice::expireWrites(Clock::time_point now) {
         // A write time-out is a success with the count sent so far, as on Windows.
         OpPtr keep = writes.front();
         writes.pop_front();
+        if (remote && keep->done < keep->len) remote->writesDropped();
         complete(*keep, 0, keep->done);
     }
 }
@@ -414,6 +415,7 @@ void CommDevice::abortReads() {
 }
 
 void CommDevice::abortWrites() {
+    if (remote && !writes.empty()) remote->writesDropped();
     while (!writes.empty()) {
         OpPtr op = writes.front();
         writes.pop_front();
@@ -448,6 +450,7 @@ bool CommDevice::cancelOne(const OVERLAPPED *ov) {
         for (auto it = q->begin(); it != q->end(); ++it) {
             if ((*it)->ov != ov) continue;
             OpPtr op = *it;
+            if (remote && q == &writes && it == writes.begin()) remote->writesDropped();
             q->erase(it);
             complete(*op, ERROR_OPERATION_ABORTED, op->done);
             return true;

@@ -73,6 +73,8 @@ struct RemoteLine {
     virtual DWORD purge(CommDevice &d, DWORD flags) = 0;
     virtual DWORD escape(CommDevice &d, DWORD func) = 0;
     virtual DWORD modemStatus(CommDevice &d, DWORD *status) = 0;
+    // The write at the head of the queue ended before all of it went (aborted, timed out).
+    virtual void writesDropped() {}
 };
 
 enum class OpType { Read, Write, Wait };

@@ -17,8 +17,10 @@ namespace commdev {
 namespace {
 
 constexpr int kConnectMs = 5000;  // the whole connect, every address of the name together
-constexpr int kAnswerMs = 1000;   // the server's agreement and acknowledgements
+constexpr int kAgreeMs = 3000;    // the server's agreement to the com-port option, at the open
+constexpr int kAnswerMs = 1000;   // its acknowledgements of settings
 constexpr int kSendMs = 1000;     // room in the socket for a command
+constexpr int kSendBuffer = 64 * 1024;
 
 // Telnet (RFC 854, 855) and its options.
 constexpr BYTE IAC = 255, DONT = 254, DO = 253, WONT = 252, WILL = 251, SB = 250, SE = 240;
@@ -118,7 +120,7 @@ public:
         hello += command(WILL, kOptComPort);
         weWill_.set(kOptComPort);
         if (DWORD e = sendControl(hello)) return e;
-        Clock::time_point end = Clock::now() + milliseconds(kAnswerMs);
+        Clock::time_point end = Clock::now() + milliseconds(kAgreeMs);
         while (!comPort_ && !refused_) {
             int left = msUntil(end);
             if (left <= 0) return ERROR_SEM_TIMEOUT;
@@ -162,14 +164,19 @@ public:
     }
 
     ssize_t write(CommDevice &, const BYTE *buf, size_t n) override {
-        // Whatever must precede the data goes first: a command, the second half of a doubled
-        // IAC that no longer has its data byte (the write was cut short, then dropped).
-        if (halfIac_ && (n == 0 || buf[0] != IAC)) {
-            halfIac_ = false;
-            control_.insert(control_.begin(), (char)IAC);
-        }
-        if (!flushControl(false)) return control_.empty() ? lostLine() : eagain();
         size_t used = 0;
+        // A doubled IAC whose second half a command finished: its data byte is sent.
+        if (owedIac_) {
+            owedIac_ = false;
+            if (n > 0 && buf[0] == IAC) used = 1;
+        }
+        // Whatever must precede the data goes first: commands, and the second half of a
+        // doubled IAC whose write is not continued.
+        if (halfIac_ && (n == 0 || buf[0] != IAC)) writesDropped();
+        if (!flushControl(false)) {
+            if (!control_.empty()) return used ? (ssize_t)used : eagain();
+            return lostLine();
+        }
         if (halfIac_) {
             BYTE b = IAC;
             ssize_t r = sendSome(&b, 1);
@@ -178,28 +185,38 @@ public:
             used = 1;
         }
         // A 0xFF data byte is doubled on the wire; a send cut between the two halves leaves
-        // the byte unsent, to be finished by the next write of it.
+        // the byte unsent, to be finished by the next write of it. As a terminal's write, it
+        // takes all the socket takes.
         BYTE wire[8192];
-        size_t w = 0, take = used;
-        while (take < n && w + 2 <= sizeof wire) {
-            wire[w++] = buf[take];
-            if (buf[take] == IAC) wire[w++] = IAC;
-            ++take;
-        }
-        if (w == 0) return (ssize_t)used;
-        ssize_t r = sendSome(wire, w);
-        if (r < 0) return used ? (ssize_t)used : r;
-        size_t sent = (size_t)r;
-        for (size_t i = used; i < take && sent > 0; ++i) {
-            size_t cost = buf[i] == IAC ? 2 : 1;
-            if (sent < cost) {
-                halfIac_ = true;
-                break;
+        while (used < n) {
+            size_t w = 0, take = used;
+            while (take < n && w + 2 <= sizeof wire) {
+                wire[w++] = buf[take];
+                if (buf[take] == IAC) wire[w++] = IAC;
+                ++take;
             }
-            sent -= cost;
-            ++used;
+            ssize_t r = sendSome(wire, w);
+            if (r < 0) return used ? (ssize_t)used : r;
+            size_t sent = (size_t)r;
+            for (size_t i = used; i < take && sent > 0; ++i) {
+                size_t cost = buf[i] == IAC ? 2 : 1;
+                if (sent < cost) {
+                    halfIac_ = true;
+                    break;
+                }
+                sent -= cost;
+                ++used;
+            }
+            if ((size_t)r < w) break;
         }
         return used ? (ssize_t)used : eagain();
+    }
+
+    // The write that was cut between the halves of a doubled IAC ended without going on:
+    // the pair is finished all the same, or the server would take the next byte for a command.
+    void writesDropped() override {
+        finishPair();
+        owedIac_ = false;
     }
 
     DWORD setState(CommDevice &d, const DCB &dcb) override {
@@ -346,12 +363,17 @@ private:
         return true;
     }
 
+    // Commands must not come between the halves of a doubled IAC: the second goes first, and
+    // the data byte counts as sent once its write goes on.
+    void finishPair() {
+        if (!halfIac_) return;
+        halfIac_ = false;
+        owedIac_ = true;
+        control_.insert(control_.begin(), (char)IAC);
+    }
+
     DWORD sendControl(const std::string &s) {
-        // The second half of a doubled IAC must not be parted from its first.
-        if (halfIac_) {
-            halfIac_ = false;
-            control_ += (char)IAC;
-        }
+        finishPair();
         control_ += s;
         if (flushControl(true)) return 0;
         return control_.empty() ? ERROR_ACCESS_DENIED : ERROR_SEM_TIMEOUT;
@@ -466,6 +488,7 @@ private:
     }
 
     void queueControl(const std::string &s) {
+        finishPair();
         control_ += s;
         flushControl(false);
     }
@@ -509,6 +532,7 @@ private:
     bool comPort_ = false;  // the server agreed to the com-port option
     bool refused_ = false;
     bool halfIac_ = false;  // the first half of a doubled IAC went out, the second did not
+    bool owedIac_ = false;  // a command finished that pair: its data byte is sent
     std::string control_;   // telnet bytes that go before any further data
     std::vector<BYTE> early_;  // data that came during the negotiation
     bool recording_ = false;
@@ -612,6 +636,11 @@ int connectTo(const Target &t, DWORD *err) {
     // Requests are small and answered at once: no delay for coalescing.
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    // A serial driver's output queue is small: what the socket holds is sent for the caller,
+    // out of reach of write time-outs and purges. 64 KB still fill the fastest line across a
+    // long round trip.
+    int sendBuffer = kSendBuffer;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
     return fd;
 }
 

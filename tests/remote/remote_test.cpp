@@ -527,8 +527,14 @@ namespace {
 // what came, and sends what the test hands it.
 class ComPortServer {
 public:
-    explicit ComPortServer(bool answers = true) : answers_(answers) {
+    // slowReader: reads little at a time through a small receive buffer, so that the client's
+    // sends are cut short at every place.
+    explicit ComPortServer(bool answers = true, bool slowReader = false) : answers_(answers), slow_(slowReader) {
         listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (slow_) {
+            int small = 4096;
+            setsockopt(listen_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        }
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -584,6 +590,7 @@ private:
             if (r > 0) {
                 BYTE buf[4096];
                 ssize_t n = read(conn_, buf, sizeof buf);
+                if (slow_ && ++reads_ % 32 == 0) usleep(30000);
                 if (n <= 0) {
                     close(conn_);
                     conn_ = -1;
@@ -642,7 +649,8 @@ private:
         }
     }
 
-    bool answers_;
+    bool answers_, slow_;
+    long reads_ = 0;
     int listen_ = -1, conn_ = -1, port_ = 0;
     std::atomic<bool> stop_{false};
     std::thread thread_;
@@ -760,5 +768,33 @@ TEST(RemoteLineCommands, ModemAndLineStateNotificationsAreTold) {
         EXPECT_EQ(errors, c.errors) << c.events;
     }
     CloseHandle(ov.hEvent);
+    CloseHandle(h);
+}
+
+// Sends cut short between the two halves of a doubled 0xFF, with the server's option requests
+// arriving meanwhile: the replies must not come between the halves, nothing is lost or added.
+TEST(RemoteLineCommands, DoubledBytesStayTogetherWhenSendsAreCutShort) {
+    ComPortServer server(true, true);
+    HANDLE h = OpenLine(server.name());
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    std::vector<BYTE> data(4000000, 0xFF);
+    for (size_t i = 0; i < data.size(); i += 7) data[i] = (BYTE)(i / 7);  // some other bytes too
+    std::atomic<bool> done{false};
+    std::thread asker([&] {
+        // Options we do not know, each refused once by a reply of ours.
+        for (int opt = 100; opt < 200 && !done; ++opt) {
+            server.send({0xFF, 0xFD, (BYTE)opt});
+            Sleep(3);
+        }
+    });
+    DWORD n = 0;
+    EXPECT_TRUE(WriteFile(h, data.data(), (DWORD)data.size(), &n, nullptr));
+    EXPECT_EQ(n, data.size());
+    done = true;
+    asker.join();
+    for (int i = 0; i < 1000 && server.data().size() < data.size(); ++i) Sleep(10);
+    std::vector<BYTE> got = server.data();
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data);
     CloseHandle(h);
 }
