@@ -62,8 +62,8 @@ struct Staged {
 
 class Capture {
 public:
-    // The capture RKCOM_TRACE names, started on first use; null when there is none or the
-    // file cannot be written.
+    // The capture RKCOM_TRACE names, started by the first open that finds it set; null while
+    // it is not. A file that cannot be written leaves a capture that takes nothing.
     static Capture *Get();
 
     int Interface(const std::string &name, const std::string &description);
@@ -88,8 +88,8 @@ private:
     bool broken_ RK_GUARDED_BY(lock_) = false;
     bool overflowReported_ RK_GUARDED_BY(lock_) = false;
     uint64_t dropped_ RK_GUARDED_BY(lock_) = 0;
-    FILE *f_ = nullptr;  // the file lock's
-    bool opened_ = false;  // the file lock's
+    FILE *f_ RK_GUARDED_BY(fileLock_) = nullptr;
+    bool opened_ RK_GUARDED_BY(fileLock_) = false;
     std::string path_;
     HANDLE hWake_ = nullptr;
     HANDLE hThread_ = nullptr;
@@ -243,6 +243,11 @@ void Capture::End(bool threadsRun) {
     LeaveCriticalSection(fileLock_.get());
     OpenFile();
     Drain();
+    {
+        RkGuard g(lock_);
+        if (dropped_) RkDebugOut("trace: %llu packets were dropped, the file %s fell behind\n",
+                                 static_cast<unsigned long long>(dropped_), path_.c_str());
+    }
     RkGuard file(fileLock_);
     if (f_) fclose(f_);
     f_ = nullptr;
