@@ -245,6 +245,10 @@ public:
         // every command before it was dealt with, acknowledged or not (ser2net leaves the
         // control lines of a pseudo-terminal unanswered).
         cmds += sub32(kSetBaud, 0);
+        // Answers to an earlier call that came after its wait are taken in first, so that they
+        // are not taken for this call's.
+        d.pullInput(Clock::now());
+        if (d.lostError) return d.lostError;
         answers_.clear();
         recording_ = true;
         DWORD e = sendControl(cmds);
