@@ -76,7 +76,8 @@ RKP_API HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWOR
     int mode = rd == wr ? O_RDWR : rd ? O_RDONLY : O_WRONLY;
     int fd = ::open(path.c_str(), mode | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        DWORD e = errnoToWin32(errno);
+        // EBUSY: another program holds the line exclusively (TIOCEXCL).
+        DWORD e = errno == EBUSY ? ERROR_SHARING_VIOLATION : errnoToWin32(errno);
         SetLastError(com && e == ERROR_PATH_NOT_FOUND ? ERROR_FILE_NOT_FOUND : e);
         return INVALID_HANDLE_VALUE;
     }
@@ -86,9 +87,11 @@ RKP_API HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWOR
         return INVALID_HANDLE_VALUE;
     }
     // In use: flock holds against every other open (also by root, also in this process);
-    // TIOCEXCL keeps out programs that do not take the lock.
+    // TIOCEXCL keeps out programs that do not take the lock. Windows says "access denied" for
+    // a line in use; here it is a sharing violation, so that it is not taken for a lack of
+    // rights to the device.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        DWORD e = errno == EWOULDBLOCK ? ERROR_ACCESS_DENIED : errnoToWin32(errno);
+        DWORD e = errno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : errnoToWin32(errno);
         ::close(fd);
         SetLastError(e);
         return INVALID_HANDLE_VALUE;

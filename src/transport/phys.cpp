@@ -42,8 +42,11 @@ WORD TRANSPORTPHYS::Open(const RkComLine *line, WORD fSilent) {
     pcs->hComm = CreateFileA(szPort, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
     if (pcs->hComm == INVALID_HANDLE_VALUE) {
+        // The cause (no such device, access denied, in use) is the host's to read afterwards.
+        DWORD err = GetLastError();
         undo.Run();
         if (!fSilent) PutMessage(pcs->hInstHost, GetLastActivePopup(GetActiveWindow()), 2481, MB_ICONEXCLAMATION, -1);
+        SetLastError(err);
         return 0xFFFF;
     }
     undo.Add([pcs] {
@@ -79,8 +82,10 @@ WORD TRANSPORTPHYS::Open(const RkComLine *line, WORD fSilent) {
     dcb.XonLim = 100;
     dcb.XoffLim = 100;
     if (!SetCommState(pcs->hComm, &dcb)) {
+        DWORD err = GetLastError();  // the settings the line refuses
         undo.Run();
         if (!fSilent) PutMessage(pcs->hInstHost, GetLastActivePopup(GetActiveWindow()), 2481, MB_ICONEXCLAMATION, -2);
+        SetLastError(err);
         return 0xFFFF;
     }
 

@@ -54,8 +54,12 @@ WORD WINAPI InitComm(HWND hPort, RkComSettings *settings, WORD fSilent) {
     WORD status = pcs->pTransport->Open(&line, fSilent);
     // An open that pumps messages may see its port destroyed meanwhile.
     if (FindComServer(hPort) != pcs) return status;
+    // What follows (the capture, the port mutex) would wipe the cause of a failed open from
+    // the last error.
+    DWORD err = GetLastError();
     if (const RkTransportRow *row = RkTransportOf(pcs->pTransport)) RkTraceOpened(pcs, row->wCode, line);
     pcs->ResetForOpen();
+    SetLastError(err);
     return status;
 }
 

@@ -199,9 +199,9 @@ TEST_F(Comm, OpenIsExclusiveInThisAndOtherProcesses) {
         SCOPED_TRACE(name);
         SetLastError(0);
         EXPECT_EQ(openCom(name.c_str()), INVALID_HANDLE_VALUE);
-        EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_SHARING_VIOLATION);
     }
-    EXPECT_EQ(openInChild("\\\\.\\COM5"), (int)ERROR_ACCESS_DENIED);
+    EXPECT_EQ(openInChild("\\\\.\\COM5"), (int)ERROR_SHARING_VIOLATION);
     first.close();
     // Free again at once after the close.
     EXPECT_EQ(openInChild("\\\\.\\COM5"), 0);
