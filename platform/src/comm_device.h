@@ -272,7 +272,8 @@ int carrierOf(dev_t rdev);
 
 // "COMn", "COMn:" or "\\.\COMn" (any case) -> n, else 0.
 unsigned comNumber(const char *name);
-// The device path of COMn: the registry's mapping, else /dev/ttyS<n-1>.
+// The device path of COMn: the registry's mapping, else /dev/ttyS<n-1>; empty for a port whose
+// mapping was on a line of the registry file that was left out.
 std::string comDevicePath(unsigned n);
 
 // "rfc2217://HOST:PORT" or "socket://HOST:PORT" (any case of the scheme).

@@ -39,7 +39,9 @@ std::string comDevicePath(unsigned n) {
         }
         RegCloseKey(key);
     }
-    if (path.empty()) path = "/dev/ttyS" + std::to_string(n - 1);
+    // A mapping on a line of the file that was left out does not fall back to the default
+    // line, which may be another instrument's: the port has no device.
+    if (path.empty() && !registryPortLost(n)) path = "/dev/ttyS" + std::to_string(n - 1);
     return path;
 }
 

@@ -57,4 +57,7 @@ DWORD waitCore(DWORD count, const HANDLE *handles, BOOL waitAll, DWORD ms,
 // Reported once per process through OutputDebugStringA.
 void debugOnce(const char *key, const char *text);
 
+// COM port n was named on a line of the registry file that was left out: it has no device.
+bool registryPortLost(unsigned n);
+
 }  // namespace rkp

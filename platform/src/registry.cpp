@@ -1,8 +1,11 @@
 // Read-only registry over a .reg file in the format regedit exports.
 //
 // The file is parsed once, on first use, into an immutable tree; RkpRegistryReload() drops
-// it. A file that does not parse as a whole is reported once (per load) and yields an empty
-// registry: applying half a file would hand out settings nobody wrote together.
+// it. A line that does not parse is reported (file and line, on stderr and the debugger
+// output, once per process) and left out, a key line with the values under it; the rest of
+// the file is used. A COM port whose mapping was on a line left out gets no device rather
+// than the default one, which may be another instrument. A file that is no text at all is
+// reported and yields an empty registry.
 //
 // String data is kept in its ANSI (here UTF-8) form, the form the ...A calls return:
 // hex(1)/hex(2)/hex(7) data of a version 5.00 file is UTF-16LE and converted on load.
@@ -21,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -204,6 +208,8 @@ const char *const kRootNames[kRootCount] = {"HKEY_CLASSES_ROOT", "HKEY_CURRENT_U
 
 struct Tree {
     Key roots[kRootCount];
+    // COM ports named on lines that were left out: they get no device of their own.
+    std::set<unsigned> lostPorts;
 
     void compact() {
         std::vector<Key *> pending;
@@ -224,6 +230,8 @@ struct ParseError {
     unsigned line;
     std::string what;
 };
+
+unsigned comPortNumber(std::string_view name);
 
 void appendUtf8(std::string &out, uint32_t cp) {
     if (cp < 0x80) {
@@ -365,31 +373,32 @@ private:
     unsigned number_ = 0;
 };
 
+constexpr std::string_view kHeaderV5 = "Windows Registry Editor Version 5.00";
+constexpr std::string_view kHeaderV4 = "REGEDIT4";
+
+// Every fault of the file, each with its line; the lines at fault are left out.
 class Parser {
 public:
-    Parser(std::string_view text, Tree &tree) : lines_(text), tree_(tree) {}
+    Parser(std::string_view text, Tree &tree, std::vector<ParseError> &faults)
+        : lines_(text), tree_(tree), faults_(faults) {}
 
     void run() {
-        std::string_view header;
-        if (!lines_.next(header)) fail(1, "no header");
-        header = trim(header);
-        if (header == "Windows Registry Editor Version 5.00")
-            unicode_ = true;
-        else if (header == "REGEDIT4")
-            unicode_ = false;
-        else
-            fail(1, "not a registry file (no header)");
         std::string_view line;
-        while (lines_.next(line)) {
+        if (lines_.next(line)) {
             std::string_view t = trim(line);
-            if (t.empty() || t[0] == ';') continue;
-            if (t[0] == '[')
-                section(t);
-            else if (t[0] == '"' || t[0] == '@')
-                value(t);
-            else
-                fail("unexpected text");
+            if (t == kHeaderV5) {
+                unicode_ = true;
+            } else if (t == kHeaderV4) {
+                unicode_ = false;
+            } else {
+                faults_.push_back({1, "no header line (\"" + std::string(kHeaderV5) + "\" or \"" +
+                                          std::string(kHeaderV4) + "\"); read as a version 5.00 file"});
+                headerMissing_ = true;
+                // The first line may well be a key or a value; other text is the header's fault.
+                if (!t.empty() && (t[0] == '[' || t[0] == '"' || t[0] == '@')) take(line);
+            }
         }
+        while (next(line)) take(line);
         tree_.compact();
     }
 
@@ -397,7 +406,63 @@ private:
     [[noreturn]] void fail(unsigned line, const std::string &what) { throw ParseError{line, what}; }
     [[noreturn]] void fail(const std::string &what) { fail(lines_.number(), what); }
 
+    bool next(std::string_view &line) {
+        if (!lines_.next(line)) return false;
+        std::string_view t = trim(line);
+        continued_ = !t.empty() && t.back() == '\\';
+        return true;
+    }
+
+    // One line (and the lines that continue it); a line at fault is recorded and left out.
+    void take(std::string_view line) {
+        std::string_view t = trim(line);
+        if (t.empty() || t[0] == ';') return;
+        try {
+            if (t[0] == '[')
+                section(t);
+            else if (t[0] == '"' || t[0] == '@')
+                value(t);
+            else if ((t == kHeaderV5 || t == kHeaderV4) && headerMissing_)
+                unicode_ = t == kHeaderV5;  // the header that was missing at the start
+            else if (t == kHeaderV5 || t == kHeaderV4)
+                fail("header line not at the start of the file");
+            else
+                fail("unexpected text");
+        } catch (const ParseError &e) {
+            std::string what = e.what;
+            if (t[0] == '[') {
+                // The values under a key left out go nowhere, not into the key before it.
+                current_ = nullptr;
+                haveSection_ = true;
+                rejectedKey_ = true;
+                portsKey_ = lower(t).find("\\ports]") != std::string::npos;
+                what += "; the key and its values are left out";
+            } else {
+                what += "; the line is left out";
+                std::string name;
+                if (t[0] == '"') name = std::string(t.substr(1, t.find('"', 1) - 1));
+                lostPort(name, what);
+            }
+            faults_.push_back({e.line, what});
+            // The rest of a continued hex list is part of the line left out.
+            std::string_view more;
+            while (continued_ && next(more)) {
+            }
+        }
+    }
+
+    // A value of the Ports key that is left out (or under that key left out) maps no port.
+    void lostPort(const std::string &name, std::string &what) {
+        if (!portsKey_) return;
+        if (unsigned n = comPortNumber(name)) {
+            tree_.lostPorts.insert(n);
+            what += "; COM" + std::to_string(n) + " gets no device";
+        }
+    }
+
     void section(std::string_view t) {
+        rejectedKey_ = false;
+        portsKey_ = false;
         size_t close = t.rfind(']');
         if (close == std::string_view::npos || close == 0) fail("key line without ']'");
         if (!trim(t.substr(close + 1)).empty()) fail("text after ']'");
@@ -424,6 +489,11 @@ private:
 
         Key *k = &tree_.roots[root];
         haveSection_ = true;
+        if (root == int(ULONG_PTR(HKEY_LOCAL_MACHINE) - kFirstRoot) && parts.size() == 6 && !remove) {
+            std::string joined;
+            for (size_t i = 1; i < parts.size(); ++i) joined += (i > 1 ? "\\" : "") + lower(parts[i]);
+            portsKey_ = joined == lower(RKCOM_REG_KEY "\\Ports");
+        }
         if (remove) {
             if (parts.size() == 1) fail("a root key cannot be deleted");
             for (size_t i = 1; k && i + 1 < parts.size(); ++i) {
@@ -470,6 +540,12 @@ private:
             pos = 1;
         } else {
             pos = quoted(t, 0, name);
+        }
+        if (rejectedKey_) {
+            // Under a key left out: reported with the key; a port named here is lost too.
+            std::string ignored;
+            lostPort(name, ignored);
+            return;
         }
         while (pos < t.size() && isBlank(t[pos])) ++pos;
         if (pos >= t.size() || t[pos] != '=') fail("'=' expected after the value name");
@@ -530,7 +606,7 @@ private:
             piece.remove_suffix(1);
             if (const char *why = list.feed(trim(piece))) fail(why);
             std::string_view line;
-            if (!lines_.next(line)) fail("continuation at the end of the file");
+            if (!next(line)) fail("continuation at the end of the file");
             piece = trim(line);
         }
         if (const char *why = list.feed(piece)) fail(why);
@@ -548,8 +624,13 @@ private:
 
     Lines lines_;
     Tree &tree_;
+    std::vector<ParseError> &faults_;
     bool unicode_ = true;
     bool haveSection_ = false;
+    bool headerMissing_ = false;
+    bool continued_ = false;    // the last line read ends with a backslash
+    bool rejectedKey_ = false;  // the last key line was left out
+    bool portsKey_ = false;     // the last key line is (or looks like) the Ports key
     Key *current_ = nullptr;
 };
 
@@ -582,9 +663,29 @@ bool decodeFile(std::string &raw, std::string_view &text, std::string &converted
     return true;
 }
 
+// A fault of the file goes to stderr (a user starting a program sees it) and to the debugger
+// output, once per process however often the file is loaded.
+void report(const std::string &msg) {
+    // A process that loads file after broken file (a fuzzer) is told of the first ones only.
+    constexpr size_t kMaxReports = 1000;
+    static std::mutex lock;
+    static std::set<std::string> *told = new std::set<std::string>;
+    std::string text = msg;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        if (told->size() > kMaxReports || !told->insert(msg).second) return;
+        if (told->size() > kMaxReports) text = "registry file: more faults than reported; no more are\n";
+    }
+    std::fputs(text.c_str(), stderr);
+    OutputDebugStringA(text.c_str());
+}
+
 void report(const std::string &path, const std::string &what) {
-    std::string msg = "Registry file " + path + ": " + what + "; using an empty registry\n";
-    OutputDebugStringA(msg.c_str());
+    report("registry file " + path + ": " + what + "; using an empty registry\n");
+}
+
+void report(const std::string &path, unsigned line, const std::string &what) {
+    report("registry file " + path + ":" + std::to_string(line) + ": " + what + "\n");
 }
 
 std::shared_ptr<Tree> loadTree() {
@@ -594,7 +695,8 @@ std::shared_ptr<Tree> loadTree() {
 
     FILE *f = std::fopen(path.c_str(), "rb");
     if (!f) {
-        if (errno == ENOENT || errno == ENOTDIR) return empty;  // no file: no settings
+        // No file at the usual place: no settings. A file named on purpose is missed.
+        if ((errno == ENOENT || errno == ENOTDIR) && !(env && *env)) return empty;
         report(path, std::string("cannot open (") + std::strerror(errno) + ")");
         return empty;
     }
@@ -627,13 +729,12 @@ std::shared_ptr<Tree> loadTree() {
         report(path, why);
         return empty;
     }
+    // An empty file holds nothing, and nothing of it is lost.
+    if (trim(text).find_first_not_of("\r\n") == std::string_view::npos) return empty;
     auto tree = std::make_shared<Tree>();
-    try {
-        Parser(text, *tree).run();
-    } catch (const ParseError &e) {
-        report(path, "line " + std::to_string(e.line) + ": " + e.what);
-        return empty;
-    }
+    std::vector<ParseError> faults;
+    Parser(text, *tree, faults).run();
+    for (const ParseError &e : faults) report(path, e.line, e.what);
     return tree;
 }
 
@@ -752,6 +853,12 @@ std::optional<OpenKey> resolve(State &s, HKEY h) {
 }
 
 }  // namespace
+
+bool rkp::registryPortLost(unsigned n) {
+    State &s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    return currentTree(s)->lostPorts.count(n) != 0;
+}
 
 extern "C" {
 

@@ -97,7 +97,7 @@ for i in $(seq 10 40); do
   if grep -q '^listening' "$tmp/http.log"; then
     for dir in pc cm; do
       echo "== $dir/ip_host"
-      RKCOM_REGISTRY=/nonexistent timeout 60 "$tmp/$dir/ip_host" "127.13.6.$i"
+      RKCOM_REGISTRY=/dev/null timeout 60 "$tmp/$dir/ip_host" "127.13.6.$i"
     done
     exit 0
   fi

@@ -44,8 +44,8 @@ public:
         for (auto &[n, dev] : map) s += "\"COM" + std::to_string(n) + "\"=\"" + dev + "\"\r\n";
         return s;
     }
-    // A registry that has nothing: what the tests run with otherwise.
-    static constexpr const char *kNone = "/nonexistent/rkcom.reg";
+    // A registry that has nothing (an empty file): what the tests run with otherwise.
+    static constexpr const char *kNone = "/dev/null";
 
 private:
     static void use(const std::string &path) {

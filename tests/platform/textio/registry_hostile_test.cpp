@@ -32,8 +32,9 @@ protected:
         unsetenv("RKCOM_REGISTRY");
         RkpRegistryReload();
     }
+    // A file of its own each time: a fault is reported once per file and line.
     void use(const std::string &content) {
-        setenv("RKCOM_REGISTRY", dir.write("hostile.reg", content).c_str(), 1);
+        setenv("RKCOM_REGISTRY", dir.write("hostile" + std::to_string(++files) + ".reg", content).c_str(), 1);
         RkpRegistryReload();
         reports().clear();
     }
@@ -54,21 +55,39 @@ protected:
         ASSERT_EQ(reports().size(), 1u);
         EXPECT_NE(reports()[0].find(why), std::string::npos) << reports()[0];
     }
+    // One line (with what belongs to it) was left out, and said once with its number; the
+    // library's key before it has its values.
+    void expectLeftOut(unsigned line, const char *why) {
+        EXPECT_EQ(open("k"), ERROR_FILE_NOT_FOUND);
+        HKEY hk = nullptr;
+        ASSERT_EQ(open(kLibKey, &hk), ERROR_SUCCESS);
+        DWORD v = 0, cb = sizeof v;
+        EXPECT_EQ(RegQueryValueExA(hk, "Before", nullptr, nullptr, reinterpret_cast<BYTE *>(&v), &cb), ERROR_SUCCESS);
+        EXPECT_EQ(v, 5u);
+        EXPECT_EQ(RegCloseKey(hk), ERROR_SUCCESS);
+        ASSERT_EQ(reports().size(), 1u);
+        EXPECT_NE(reports()[0].find(":" + std::to_string(line) + ": "), std::string::npos) << reports()[0];
+        EXPECT_NE(reports()[0].find(why), std::string::npos) << reports()[0];
+    }
+    static constexpr const char *kLibKey = "Software\\Quendal\\pelmira\\rkcom";
+    // The library's key with "Before"=5: lines 3 and 4 of a file after the header.
+    static std::string before() { return std::string(hostile_reg::kKeyLine) + "\"Before\"=dword:00000005\r\n"; }
 
     TempDir dir;
+    int files = 0;
 };
 
 const char kKey[] = "Software\\Quendal\\pelmira\\rkcom";
 
-// Windows' registry is 512 levels deep; deeper keys make the file malformed, however
-// deep they go, and taking the tree down again must not run out of stack.
-TEST_F(HostileRegistry, KeysDeeperThanWindowsAllowsMakeTheFileEmpty) {
+// Windows' registry is 512 levels deep; a deeper key is left out with its values, however
+// deep it goes, and the rest of the file is used.
+TEST_F(HostileRegistry, KeysDeeperThanWindowsAllowsAreLeftOut) {
     for (size_t levels : {513u, 100000u, 300000u}) {
         SCOPED_TRACE(levels);
-        use(hostile_reg::deepKey(levels));
-        expectRefused("deeper than 512 levels");
-        use(hostile_reg::kHeader + ("[-" + hostile_reg::deepPath(levels) + "]\r\n"));
-        expectRefused("deeper than 512 levels");
+        use(hostile_reg::kHeader + before() + hostile_reg::deepKey(levels).substr(sizeof hostile_reg::kHeader - 1));
+        expectLeftOut(5, "deeper than 512 levels");
+        use(hostile_reg::kHeader + before() + ("[-" + hostile_reg::deepPath(levels) + "]\r\n"));
+        expectLeftOut(5, "deeper than 512 levels");
     }
 }
 
@@ -85,8 +104,9 @@ TEST_F(HostileRegistry, KeyOf512LevelsIsRead) {
     EXPECT_TRUE(reports().empty());
 }
 
-// A deep tree built over many sections and then refused by a later line is taken down.
-TEST_F(HostileRegistry, DeepTreeOfAFileRefusedLaterIsTakenDown) {
+// A deep tree built over many sections stays when a later line is left out, and is taken
+// down again without running out of stack when the registry is reloaded.
+TEST_F(HostileRegistry, DeepTreeStaysWhenALaterLineIsLeftOut) {
     std::string s = hostile_reg::kHeader;
     std::string path = "HKEY_LOCAL_MACHINE";
     for (int i = 0; i < 512; ++i) {
@@ -94,7 +114,11 @@ TEST_F(HostileRegistry, DeepTreeOfAFileRefusedLaterIsTakenDown) {
         s += "[" + path + "]\r\n\"v\"=dword:00000001\r\n";
     }
     use(s + "junk\r\n");
-    expectRefused("line ");
+    EXPECT_EQ(open(path.substr(sizeof "HKEY_LOCAL_MACHINE")), ERROR_SUCCESS);
+    ASSERT_EQ(reports().size(), 1u);
+    EXPECT_NE(reports()[0].find(":1027: unexpected text"), std::string::npos) << reports()[0];
+    RkpRegistryReload();
+    EXPECT_EQ(open("k"), ERROR_SUCCESS);
 }
 
 struct Enumerated {
@@ -179,23 +203,37 @@ TEST_F(HostileRegistry, HexListOfAHundredThousandLines) {
 }
 
 // The pieces of a continued list read as one line: a byte may not run over a line break
-// into a third digit, and a list that breaks off at the end of the file is refused.
+// into a third digit, and a list that breaks off at the end of the file is left out. The
+// whole list goes, its later pieces with it, and the line after it is read.
 TEST_F(HostileRegistry, ContinuedHexListsAreCheckedAcrossLines) {
-    const std::string key = std::string(hostile_reg::kHeader) + hostile_reg::kKeyLine;
+    const std::string key = std::string(hostile_reg::kHeader) + before();
     struct Case {
-        const char *title, *text, *why;
+        const char *title, *text;
+        unsigned line;
+        const char *why;
     };
     const Case cases[] = {
-        {"three digits over a break", "\"b\"=hex:01,0\\\r\n 23\r\n", "more than two digits"},
-        {"missing comma at a break", "\"b\"=hex:01\\\r\n 02\r\n", "more than two digits"},
-        {"comma expected after a break", "\"b\"=hex:01 \\\r\n x\r\n", "',' expected"},
-        {"double comma over a break", "\"b\"=hex:01,\\\r\n ,02\r\n", "hex byte expected"},
-        {"ends inside the list", "\"b\"=hex:01,\\\r\n 02,\\", "continuation at the end"},
+        {"three digits over a break", "\"b\"=hex:01,0\\\r\n 23\r\n", 6, "more than two digits"},
+        {"missing comma at a break", "\"b\"=hex:01\\\r\n 02\r\n", 6, "more than two digits"},
+        {"comma expected after a break", "\"b\"=hex:01 \\\r\n x\r\n", 6, "',' expected"},
+        {"double comma over a break", "\"b\"=hex:01,\\\r\n ,02\r\n", 6, "hex byte expected"},
+        {"broken early in a long list", "\"b\"=hex:0g,\\\r\n 01,\\\r\n 02\r\n", 5, "',' expected"},
+        {"ends inside the list", "\"b\"=hex:01,\\\r\n 02,\\", 6, "continuation at the end"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.title);
-        use(key + c.text);
-        expectRefused(c.why);
+        const bool atEnd = std::string(c.text).back() == '\\';
+        use(key + c.text + (atEnd ? "" : "\"After\"=dword:00000007\r\n"));
+        expectLeftOut(c.line, c.why);
+        HKEY hk = nullptr;
+        ASSERT_EQ(open(kLibKey, &hk), ERROR_SUCCESS);
+        DWORD v = 0, cb = sizeof v;
+        EXPECT_EQ(RegQueryValueExA(hk, "b", nullptr, nullptr, nullptr, nullptr), ERROR_FILE_NOT_FOUND);
+        if (!atEnd) {
+            EXPECT_EQ(RegQueryValueExA(hk, "After", nullptr, nullptr, reinterpret_cast<BYTE *>(&v), &cb), ERROR_SUCCESS);
+            EXPECT_EQ(v, 7u);
+        }
+        EXPECT_EQ(RegCloseKey(hk), ERROR_SUCCESS);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/pty.h"
 #include "testutil.h"
 
 namespace {
@@ -250,64 +251,163 @@ TEST_F(Registry, OtherRoots) {
 
 // Every one of these spoils the whole file: nothing of it is visible, not even the valid
 // value in front of the fault.
-TEST_F(Registry, MalformedFilesGiveAnEmptyRegistry) {
+// A broken line (or key) is reported with the file and its line, once, on stderr and on the
+// debugger output, and left out; the good lines of the file are still used. A key left out
+// takes its values with it: they do not land in the key before it.
+TEST_F(Registry, BrokenLinesAreReportedAndLeftOutTheRestIsUsed) {
     const std::string good = "[HKEY_LOCAL_MACHINE\\Software\\Quendal\\pelmira\\rkcom]\r\n"
                              "\"Prio\"=dword:00000001\r\n";
-    const std::vector<std::pair<const char *, std::string>> bad = {
-        {"no header", good},
-        {"wrong header", "Windows Registry Editor Version 4.00\r\n" + good},
-        {"header not first", "\r\n" + std::string(kV5) + good},
-        {"empty file", ""},
-        {"unknown root", kV5 + good + "[HKEY_LOCAL\\Software]\r\n"},
-        {"short root form", kV5 + good + "[HKLM\\Software]\r\n"},
-        {"missing ']'", kV5 + good + "[HKEY_LOCAL_MACHINE\\Software\r\n"},
-        {"text after ']'", kV5 + good + "[HKEY_LOCAL_MACHINE\\Software] x\r\n"},
-        {"value before any key", kV5 + std::string("\"Prio\"=dword:00000001\r\n") + good},
-        {"bad dword digits", kV5 + good + "\"x\"=dword:0000001g\r\n"},
-        {"dword too long", kV5 + good + "\"x\"=dword:123456789\r\n"},
-        {"empty dword", kV5 + good + "\"x\"=dword:\r\n"},
-        {"unterminated string", kV5 + good + "\"x\"=\"abc\r\n"},
-        {"unterminated name", kV5 + good + "\"x=\"abc\"\r\n"},
-        {"unknown escape", kV5 + good + "\"x\"=\"a\\qb\"\r\n"},
-        {"text after a string", kV5 + good + "\"x\"=\"a\" b\r\n"},
-        {"bad hex byte", kV5 + good + "\"x\"=hex:0g\r\n"},
-        {"hex byte of three digits", kV5 + good + "\"x\"=hex:123\r\n"},
-        {"missing comma", kV5 + good + "\"x\"=hex:01 02\r\n"},
-        {"double comma", kV5 + good + "\"x\"=hex:01,,02\r\n"},
-        {"bad hex type", kV5 + good + "\"x\"=hex(2:00\r\n"},
-        {"continuation at the end", kV5 + good + "\"x\"=hex:01,\\"},
-        {"unknown data kind", kV5 + good + "\"x\"=word:1\r\n"},
-        {"no '='", kV5 + good + "\"x\" dword:00000001\r\n"},
-        {"junk line", kV5 + good + "hello\r\n"},
-        {"root key deletion", kV5 + good + "[-HKEY_LOCAL_MACHINE]\r\n"},
-        {"UTF-16 file with a broken pair", "\xFF\xFE" + utf16le(kV5 + good) + std::string("\x00\xD8", 2)},
-        {"UTF-16 without BOM", utf16le(kV5 + good)},
+    const std::string other = "[HKEY_LOCAL_MACHINE\\Software\\Other]\r\n\"x\"=dword:00000009\r\n";
+    struct Case {
+        const char *title;
+        std::string text;
+        unsigned line;  // the line reported
     };
-    for (const auto &[title, text] : bad) {
-        SCOPED_TRACE(title);
-        use(text, "bad.reg");
+    const std::vector<Case> cases = {
+        {"no header", good, 1},
+        {"wrong header", "Windows Registry Editor Version 4.00\r\n" + good, 1},
+        {"header not first", "\r\n" + std::string(kV5) + good, 1},
+        {"unknown root", kV5 + good + "[HKEY_LOCAL\\Software]\r\n\"y\"=dword:00000002\r\n", 5},
+        {"short root form", kV5 + good + "[HKLM\\Software]\r\n", 5},
+        {"missing ']'", kV5 + good + "[HKEY_LOCAL_MACHINE\\Software\r\n", 5},
+        {"text after ']'", kV5 + good + "[HKEY_LOCAL_MACHINE\\Software] x\r\n", 5},
+        {"value before any key", kV5 + std::string("\"Prio\"=dword:00000007\r\n") + good, 3},
+        {"bad dword digits", kV5 + good + "\"x\"=dword:0000001g\r\n", 5},
+        {"dword too long", kV5 + good + "\"x\"=dword:123456789\r\n", 5},
+        {"empty dword", kV5 + good + "\"x\"=dword:\r\n", 5},
+        {"unterminated string", kV5 + good + "\"x\"=\"abc\r\n", 5},
+        {"unterminated name", kV5 + good + "\"x=\"abc\"\r\n", 5},
+        {"unknown escape", kV5 + good + "\"x\"=\"a\\qb\"\r\n", 5},
+        {"text after a string", kV5 + good + "\"x\"=\"a\" b\r\n", 5},
+        {"unquoted string", kV5 + good + "\"x\"=/dev/x\r\n", 5},
+        {"bad hex byte", kV5 + good + "\"x\"=hex:0g\r\n", 5},
+        {"hex byte of three digits", kV5 + good + "\"x\"=hex:123\r\n", 5},
+        {"missing comma", kV5 + good + "\"x\"=hex:01 02\r\n", 5},
+        {"double comma", kV5 + good + "\"x\"=hex:01,,02\r\n", 5},
+        {"bad hex type", kV5 + good + "\"x\"=hex(2:00\r\n", 5},
+        {"continuation at the end", kV5 + good + "\"x\"=hex:01,\\", 5},
+        {"unknown data kind", kV5 + good + "\"x\"=word:1\r\n", 5},
+        {"no '='", kV5 + good + "\"x\" dword:00000001\r\n", 5},
+        {"junk line", kV5 + good + "hello\r\n", 5},
+        {"root key deletion", kV5 + good + "[-HKEY_LOCAL_MACHINE]\r\n", 5},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(c.title);
+        const std::string name = "bad" + std::to_string(i) + ".reg";
+        // What follows a continued line is part of it: nothing follows that one.
+        const bool atEnd = c.text.back() == '\\';
+        use(atEnd ? c.text : c.text + other, name);
         debugLines().clear();
-        EXPECT_EQ(read(HKEY_LOCAL_MACHINE, kKey, "Prio").status, ERROR_FILE_NOT_FOUND);
-        HKEY hk;
-        EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software", 0, KEY_READ, &hk),
-                  ERROR_FILE_NOT_FOUND);
-        // Reported once, naming the file, however often the registry is used.
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(read(HKEY_LOCAL_MACHINE, kKey, "Prio").data, dw(1));
+        if (!atEnd) EXPECT_EQ(read(HKEY_LOCAL_MACHINE, "Software\\Other", "x").data, dw(9));
+        EXPECT_EQ(read(HKEY_LOCAL_MACHINE, kKey, "Prio").data, dw(1));
+        const std::string err = testing::internal::GetCapturedStderr();
+        // Once, naming the file and the line, however often the registry is used.
+        const std::string where = dir.file(name) + ":" + std::to_string(c.line) + ": ";
         ASSERT_EQ(debugLines().size(), 1u);
-        EXPECT_NE(debugLines()[0].find(dir.file("bad.reg")), std::string::npos) << debugLines()[0];
+        EXPECT_EQ(debugLines()[0].find(where), debugLines()[0].find("registry file ") + 14) << debugLines()[0];
         EXPECT_EQ(debugLines()[0].back(), '\n');
+        EXPECT_EQ(err, debugLines()[0]);
+        // Loaded again, the file says nothing new.
+        RkpRegistryReload();
+        debugLines().clear();
+        EXPECT_EQ(read(HKEY_LOCAL_MACHINE, kKey, "Prio").data, dw(1));
+        EXPECT_TRUE(debugLines().empty());
     }
-    // The same file made good is read (the table's faults are the only faults), silently.
+    // The same file made good is read silently.
     use(kV5 + good);
     debugLines().clear();
     EXPECT_EQ(read(HKEY_LOCAL_MACHINE, kKey, "Prio").data, dw(1));
     EXPECT_TRUE(debugLines().empty());
 }
 
-TEST_F(Registry, MissingFileIsAnEmptyRegistry) {
+// A key left out takes its values with it; the key before it keeps only its own.
+TEST_F(Registry, ValuesOfAKeyLeftOutGoNowhere) {
+    use(kV5 + std::string("[HKEY_LOCAL_MACHINE\\Software\\Quendal\\pelmira\\rkcom]\r\n"
+                          "\"Prio\"=dword:00000001\r\n"
+                          "[HKEY_LOCAL\\Software]\r\n"
+                          "\"Prio\"=dword:00000002\r\n"
+                          "\"More\"=dword:00000003\r\n"));
+    EXPECT_EQ(read(HKEY_LOCAL_MACHINE, kKey, "Prio").data, dw(1));
+    EXPECT_EQ(read(HKEY_LOCAL_MACHINE, kKey, "More").status, ERROR_FILE_NOT_FOUND);
+    ASSERT_EQ(debugLines().size(), 1u);
+    EXPECT_NE(debugLines()[0].find(":5: unknown root key"), std::string::npos) << debugLines()[0];
+}
+
+// A COM port whose mapping is on a line left out (or under the Ports key line left out) has
+// no device: it does not fall back to /dev/ttyS<n-1>, which may be another instrument. The
+// good mappings are used, and a name given in the environment still counts.
+TEST_F(Registry, PortOfALineLeftOutGetsNoDevice) {
+    rktest::Pty pty;
+    const std::string ports = "[HKEY_LOCAL_MACHINE\\Software\\Quendal\\pelmira\\rkcom\\Ports]\r\n";
+    use(kV5 + ports + "\"COM5\"=/dev/x\r\n\"COM6\"=\"" + pty.slave() + "\"\r\n" +
+        "[HKEY_LOCAL_MACHINE\\Software\\Quendal\\pelmira\\rkcom\\Ports] x\r\n\"COM7\"=\"/dev/y\"\r\n");
+    auto openCom = [](const char *name, DWORD *err) {
+        HANDLE h = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        *err = GetLastError();
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+        return h != INVALID_HANDLE_VALUE;
+    };
+    DWORD err = 0;
+    EXPECT_FALSE(openCom("COM5", &err));
+    EXPECT_EQ(err, DWORD(ERROR_FILE_NOT_FOUND));
+    EXPECT_FALSE(openCom("COM7", &err));
+    EXPECT_EQ(err, DWORD(ERROR_FILE_NOT_FOUND));
+    EXPECT_TRUE(openCom("COM6", &err));
+    ASSERT_EQ(debugLines().size(), 2u);
+    EXPECT_NE(debugLines()[0].find(":4: unknown value data; the line is left out; COM5 gets no device"),
+              std::string::npos) << debugLines()[0];
+    EXPECT_NE(debugLines()[1].find(":6: text after ']'; the key and its values are left out"), std::string::npos)
+        << debugLines()[1];
+    // Named in the environment, the port has the device named there.
+    setenv("RKCOM_PORTS", ("COM5=" + pty.slave()).c_str(), 1);
+    RkpRegistryReload();
+    EXPECT_TRUE(openCom("COM5", &err));
+    unsetenv("RKCOM_PORTS");
+}
+
+// What is no text at all cannot be read line by line: the file is reported, the registry is
+// empty. An empty file is an empty registry, and says nothing.
+TEST_F(Registry, FilesThatAreNoTextGiveAnEmptyRegistry) {
+    const std::string good = "[HKEY_LOCAL_MACHINE\\Software\\Quendal\\pelmira\\rkcom]\r\n"
+                             "\"Prio\"=dword:00000001\r\n";
+    const std::vector<std::pair<const char *, std::string>> bad = {
+        {"UTF-16 file with a broken pair", "\xFF\xFE" + utf16le(kV5 + good) + std::string("\x00\xD8", 2)},
+        {"UTF-16 without BOM", utf16le(kV5 + good)},
+    };
+    for (size_t i = 0; i < bad.size(); ++i) {
+        SCOPED_TRACE(bad[i].first);
+        const std::string name = "text" + std::to_string(i) + ".reg";
+        use(bad[i].second, name);
+        debugLines().clear();
+        EXPECT_EQ(read(HKEY_LOCAL_MACHINE, kKey, "Prio").status, ERROR_FILE_NOT_FOUND);
+        HKEY hk;
+        EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software", 0, KEY_READ, &hk), ERROR_FILE_NOT_FOUND);
+        ASSERT_EQ(debugLines().size(), 1u);
+        EXPECT_NE(debugLines()[0].find(dir.file(name)), std::string::npos) << debugLines()[0];
+    }
+    for (const char *empty : {"", "\r\n\r\n"}) {
+        use(empty, "empty.reg");
+        debugLines().clear();
+        EXPECT_EQ(read(HKEY_LOCAL_MACHINE, kKey, "Prio").status, ERROR_FILE_NOT_FOUND);
+        EXPECT_TRUE(debugLines().empty());
+    }
+}
+
+// A file named on purpose that is not there is a fault (another line than the one configured
+// could answer), reported once; the registry is empty.
+TEST_F(Registry, MissingFileIsReportedAndAnEmptyRegistry) {
     setenv("RKCOM_REGISTRY", dir.file("none.reg").c_str(), 1);
     RkpRegistryReload();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(read(HKEY_LOCAL_MACHINE, kKey, "Prio").status, ERROR_FILE_NOT_FOUND);
-    EXPECT_TRUE(debugLines().empty());  // no file is no fault
+    EXPECT_EQ(read(HKEY_LOCAL_MACHINE, kKey, "Prio").status, ERROR_FILE_NOT_FOUND);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(debugLines().size(), 1u);
+    EXPECT_NE(debugLines()[0].find(dir.file("none.reg") + ": cannot open"), std::string::npos) << debugLines()[0];
+    EXPECT_EQ(err, debugLines()[0]);
     // The root keys exist even so.
     HKEY hk = nullptr;
     ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "", 0, KEY_READ, &hk), ERROR_SUCCESS);
