@@ -2,11 +2,8 @@
 #include "rkcomi.h"
 #include "server/mutsec.h"
 
-#include <new>
-
 #include "rkuiext.h"
 #include "protocol/text.h"
-#include "transport/phys.h"
 #include "transport/transport.h"
 #include "util/lock.h"
 
@@ -37,7 +34,7 @@ COMSERVER::COMSERVER()
     hTxDoneEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     InitializeCriticalSection(&csBlock);
     InitializeCriticalSection(&csRx);
-    pTransport = new (std::nothrow) TRANSPORTPHYS(this);
+    pTransport = RkNewTransport(this, RKPHYS_SERIAL);
     AssignMutSdg();
 }
 

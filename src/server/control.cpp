@@ -4,8 +4,6 @@
 #include "rkuiext.h"
 #include "rkcomi.h"
 #include "server/server.h"
-#include "transport/can.h"
-#include "transport/jusb.h"
 #include "transport/transport.h"
 
 HWND RkMapComPort(DWORD nPort) { return PortRegistryFindPortNo(static_cast<BYTE>(nPort & 0xFF)); }
@@ -88,47 +86,24 @@ WORD WINAPI WaitComEmpty(HWND hPort) {
     return 1;
 }
 
-// The port lock of the port's kind. With giveUp, the plain lock is waited for in slices and
-// the wait ends without it (*gaveUp) once *giveUp is set.
-static DWORD EnterPortLock(COMSERVER *pcs, const std::atomic<BOOL> *giveUp, bool *gaveUp) {
-    DWORD r;
-    if (CanPortLock(pcs, true, &r)) return r;
-    if (TRANSPORTJUSB *t = JusbTransportOf(pcs)) return t->Enter();
-    if (!pcs->hPortMutex) return 1;
-    if (!giveUp) {
-        WaitForSingleObject(pcs->hPortMutex, INFINITE);
-        return 1;
-    }
-    while (WaitForSingleObject(pcs->hPortMutex, 100) == WAIT_TIMEOUT)
-        if (*giveUp) {
-            *gaveUp = true;
-            return 0;
-        }
-    return 1;
-}
-
 DWORD WINAPI RkEnterComSection(HWND hPort) {
     COMSERVER *pcs = FindComServer(hPort);
     if (!pcs) return 0;
-    return EnterPortLock(pcs, nullptr, nullptr);
+    return pcs->pTransport->EnterPortLock(pcs, nullptr, nullptr);
 }
 
 bool RkEnterComSectionForRequest(COMSERVER *pcs) {
     // The thread that destroys the port may hold the lock itself, and it waits for the
     // requests to leave.
     bool gaveUp = false;
-    EnterPortLock(pcs, &pcs->fClosing, &gaveUp);
+    pcs->pTransport->EnterPortLock(pcs, &pcs->fClosing, &gaveUp);
     return !gaveUp;
 }
 
 DWORD WINAPI RkLeaveComSection(HWND hPort) {
     COMSERVER *pcs = FindComServer(hPort);
     if (!pcs) return 0;
-    DWORD r;
-    if (CanPortLock(pcs, false, &r)) return r;
-    if (TRANSPORTJUSB *t = JusbTransportOf(pcs)) return t->Leave();
-    if (pcs->hPortMutex) ReleaseMutex(pcs->hPortMutex);
-    return 1;
+    return pcs->pTransport->LeavePortLock(pcs);
 }
 
 WORD WINAPI RkSetComNumTrailingBytesOnPoll(HWND hPort, WORD wCount) {
@@ -137,4 +112,13 @@ WORD WINAPI RkSetComNumTrailingBytesOnPoll(HWND hPort, WORD wCount) {
     WORD old = pcs->wTrailingBytes;
     pcs->wTrailingBytes = wCount;
     return old;
+}
+
+// The upload is the transport's own: its kind of link says what one is, and which lock it
+// runs under.
+RKCOM_EXTERN RKCOM_API int RkDataPut(HWND hPort, const char *pszText, DWORD wTextLen, const BYTE *pData, DWORD cbData,
+                                     DWORD dwTimeOut) {
+    COMSERVER *pcs = FindComServer(hPort);
+    if (!pcs) return 0;
+    return pcs->pTransport->DataPut(pcs, pszText, wTextLen, pData, cbData, dwTimeOut);
 }

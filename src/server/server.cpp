@@ -12,8 +12,6 @@
 #include "protocol/framed.h"
 #include "protocol/notify.h"
 #include "rkcomi.h"
-#include "transport/ftdi.h"
-#include "transport/tapi.h"
 #include "transport/transport.h"
 #include "util/lock.h"
 #include "util/regvalue.h"
@@ -114,12 +112,11 @@ static void PortRegistryRelease() {
 
 void RkStaticInit() {
     PortRegistryRelease();  // empty registry
-    RkFtdiLoad();
-    RkInetStartup();
+    RkTransportsStartup();
 }
 
 void RkStaticRelease() {
-    RkFtdiFree();
+    RkTransportsRelease();
     PortRegistryRelease();
 }
 
@@ -292,7 +289,7 @@ LRESULT CALLBACK ComServerWndProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lPa
     case RKUIEXT_WM_USERABORT:
         // The cancel dialog's button, also for an open waiting on another thread.
         if (COMSERVER *pcs = FindComServer(hWnd))
-            if (auto *t = dynamic_cast<TRANSPORTTAPI *>(pcs->pTransport)) t->Cancelled();
+            pcs->pTransport->OnUserAbort();
         return 0;
     case WM_USER + 55:
     case WM_USER + 65:

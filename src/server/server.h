@@ -17,8 +17,6 @@ int RkLibMain(HINSTANCE hInst);
 void RkStaticInit();
 void RkStaticRelease();
 void RkProcessDetach();
-// Winsock for the HTTP transport and the name resolution (transport/inet.cpp).
-void RkInetStartup();
 
 COMSERVER *FindComServer(HWND hWnd);
 // The port lock for a synchronous request: false, without the lock, when the port's window

@@ -33,12 +33,12 @@ static TRANSPORTCAN *CanClientOf(COMSERVER *pcs) {
     return pcs && RkTransportIs(pcs->pTransport, RKPHYS_CAN) ? static_cast<TRANSPORTCAN *>(pcs->pTransport) : nullptr;
 }
 
-bool CanPortLock(COMSERVER *pcs, bool enter, DWORD *result) {
-    TRANSPORTCAN *can = CanClientOf(pcs);
-    if (!can) return false;
-    *result = static_cast<DWORD>(enter ? can->Enter() : can->Leave());
-    return true;
+// The CAN library's lock, which its Get and Put take as well, is the client port's lock; the
+// port mutex is not used. The library waits without limit, so giveUp is not looked at.
+DWORD TRANSPORTCAN::EnterPortLock(COMSERVER *, const std::atomic<BOOL> *, bool *) {
+    return static_cast<DWORD>(Enter());
 }
+DWORD TRANSPORTCAN::LeavePortLock(COMSERVER *) { return static_cast<DWORD>(Leave()); }
 
 
 // The library call runs at the boost priority; the caller's priority comes back whatever

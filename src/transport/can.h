@@ -18,6 +18,8 @@ public:
 class TRANSPORTCAN : public RkCanTransport<RkCanIo> {
 public:
     WORD Open(const RkComLine *line, WORD fSilent) override;
+    DWORD EnterPortLock(COMSERVER *pcs, const std::atomic<BOOL> *giveUp, bool *gaveUp) override;
+    DWORD LeavePortLock(COMSERVER *pcs) override;
 };
 
 // Not a TRANSPORTCAN: its RkCanIo base is the one inside RkCanArbiter.
@@ -30,6 +32,3 @@ public:
 // rate.
 TRANSPORT *NewCanClient(COMSERVER *pcs);
 TRANSPORT *NewCanArbiter(COMSERVER *pcs);
-// The port's lock on CAN client ports is the library's: true (and the result) when the
-// port is one.
-bool CanPortLock(COMSERVER *pcs, bool enter, DWORD *result);

@@ -1,4 +1,4 @@
-// RkDataPut's USB branch: a text and a data block to an instrument as one request.
+// RkDataPut on a USB instrument port: a text and a data block to an instrument as one request.
 #include <stdlib.h>
 #include <string.h>
 
@@ -6,7 +6,10 @@
 #include "rkcomi.h"
 #include "transport/jusb.h"
 
-int JusbDataPut(COMSERVER *pcs, const char *pszText, DWORD cbText, const BYTE *pData, DWORD cbData, DWORD dwTimeOut) {
+// The text's first cbText bytes (low 16 bits) and the data as one synchronous request whose
+// 4-byte answer is a status (0: taken). The answer length, or -1.
+int TRANSPORTJUSB::DataPut(COMSERVER *pcs, const char *pszText, DWORD cbText, const BYTE *pData, DWORD cbData,
+                           DWORD dwTimeOut) {
     DWORD textLen = cbText & 0xFFFF;
     // The request is the text's first bytes and then the data; a size that does not fit
     // in 32 bits, or parts that are missing, make no request.

@@ -13,7 +13,6 @@
 #include "rkuiext.h"
 #include "protocol/notify.h"
 #include "rkcomi.h"
-#include "transport/jusb.h"
 #include "server/server.h"
 #include "trace/trace.h"
 #include "transport/table.h"
@@ -466,23 +465,14 @@ int TRANSPORTINET::Post(const char *pszObject, const BYTE *pbBody, DWORD cbBody,
     return queried && status == 200 ? static_cast<int>(cbBody) : -1;
 }
 
-// ---- the exported upload ----------------------------------------------------------------
-
-RKCOM_EXTERN RKCOM_API int RkDataPut(HWND hPort, const char *pszText, DWORD wTextLen, const BYTE *pData, DWORD cbData,
-                                     DWORD dwTimeOut) {
-    COMSERVER *pcs = FindComServer(hPort);
-    if (!pcs) return 0;
-    if (RkTransportIs(pcs->pTransport, RKPHYS_INET)) {
-        auto *inet = static_cast<TRANSPORTINET *>(pcs->pTransport);
-        if (!pszText || (!pData && cbData)) return -1;
-        // Exclusive like every exchange on the port: an upload beside a request would
-        // share the instrument and the transport with it.
-        RkEnterComSection(hPort);
-        RkTraceUpload(pcs, pszText, pData, cbData);
-        int r = inet->Post(pszText, pData, cbData, dwTimeOut);
-        RkLeaveComSection(hPort);
-        return r;
-    }
-    if (JusbTransportOf(pcs)) return JusbDataPut(pcs, pszText, wTextLen, pData, cbData, dwTimeOut);
-    return -1;
+// An upload runs under the port lock like every exchange on the port: beside a request it
+// would share the instrument and the transport with it.
+int TRANSPORTINET::DataPut(COMSERVER *pcs, const char *pszText, DWORD, const BYTE *pData, DWORD cbData,
+                           DWORD dwTimeOut) {
+    if (!pszText || (!pData && cbData)) return -1;
+    EnterPortLock(pcs, nullptr, nullptr);
+    RkTraceUpload(pcs, pszText, pData, cbData);
+    int r = Post(pszText, pData, cbData, dwTimeOut);
+    LeavePortLock(pcs);
+    return r;
 }

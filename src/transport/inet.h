@@ -30,6 +30,9 @@ public:
     WORD Close() override;
     void OnFlush() override {}
     DWORD GetExtraTimeOut(DWORD) override { return 90000; }
+    // Post under the port lock; the text's length is not used (it ends at its NUL).
+    int DataPut(COMSERVER *pcs, const char *text, DWORD cbText, const BYTE *data, DWORD cbData,
+                DWORD timeOut) override;
 
     // A one-way upload: length when the server took it with status 200, else -1.
     int Post(const char *pszObject, const BYTE *pbBody, DWORD cbBody, DWORD dwTimeOut);
@@ -43,3 +46,6 @@ BOOL InetExchange(HINTERNET hSession, INETREQUEST *req);
 // The object name as it may go on a request line: bytes that would end the line, split it
 // or start a fragment are percent-encoded.
 std::string RkInetObjectName(const char *name, size_t len);
+
+// Winsock for the HTTP transport and the name resolution.
+void RkInetStartup();

@@ -44,19 +44,21 @@ BOOL TRANSPORTJUSB::GetMutexName(char *buf, DWORD cch) {
     return 1;
 }
 
-DWORD TRANSPORTJUSB::Enter() {
+// The port mutex is the machine-wide one (GetMutexName); holding it, the port joins the driver
+// session (starting it for the first holder), which every request needs.
+DWORD TRANSPORTJUSB::EnterPortLock(COMSERVER *pcs, const std::atomic<BOOL> *giveUp, bool *gaveUp) {
     RkDebugOut("TRANSPORTJUSB::Enter\n");
     // An owner that died holding the lock leaves it abandoned, and then it is ours.
-    if (pComServer->hPortMutex) WaitForSingleObject(pComServer->hPortMutex, INFINITE);
+    if (!TRANSPORT::EnterPortLock(pcs, giveUp, gaveUp)) return 0;
     WORD vid, pid;
     JusbSuiteIds(&vid, &pid);
     g_veskwrk.InitCommunication(vid, pid);
     return 1;
 }
 
-DWORD TRANSPORTJUSB::Leave() {
+DWORD TRANSPORTJUSB::LeavePortLock(COMSERVER *pcs) {
     g_veskwrk.ExitCommunication();
-    if (pComServer->hPortMutex) ReleaseMutex(pComServer->hPortMutex);
+    TRANSPORT::LeavePortLock(pcs);
     RkDebugOut("TRANSPORTJUSB::Leave\n");
     return 1;
 }

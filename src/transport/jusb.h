@@ -82,8 +82,10 @@ public:
     DWORD GetExtraTimeOut(DWORD cb) override { return 0; }
     BOOL GetMutexName(char *buf, DWORD cch) override;
 
-    DWORD Enter();
-    DWORD Leave();
+    DWORD EnterPortLock(COMSERVER *pcs, const std::atomic<BOOL> *giveUp, bool *gaveUp) override;
+    DWORD LeavePortLock(COMSERVER *pcs) override;
+    int DataPut(COMSERVER *pcs, const char *text, DWORD cbText, const BYTE *data, DWORD cbData,
+                DWORD timeOut) override;
     HRESULT Request(const BYTE *req, DWORD cb, BYTE *answer, DWORD cbMax, DWORD timeOut, DWORD *pn);
     static HRESULT TransmitData(const JUSBDEVICE &dev, int direction, BYTE *buf, LONG len, DWORD timeOut,
                                 DWORD *pn, WORD *pFailedPipe);
@@ -100,7 +102,3 @@ public:
 
 // The port's transport when it is the USB instruments' one, else null.
 TRANSPORTJUSB *JusbTransportOf(COMSERVER *pcs);
-// RkDataPut on a USB instrument port: the text's first cbText bytes (low 16 bits) and the
-// data as one synchronous request whose 4-byte answer is a status (0: taken). The answer
-// length, or -1.
-int JusbDataPut(COMSERVER *pcs, const char *pszText, DWORD cbText, const BYTE *pData, DWORD cbData, DWORD dwTimeOut);

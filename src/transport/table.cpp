@@ -100,6 +100,13 @@ const RkTransportRow *RkTransportOf(const TRANSPORT *t) {
     return nullptr;
 }
 
+void RkTransportsStartup() {
+    RkFtdiLoad();
+    RkInetStartup();
+}
+
+void RkTransportsRelease() { RkFtdiFree(); }
+
 const RkTransportRow *RkTransportRows(int *count) {
     *count = static_cast<int>(sizeof kRows / sizeof kRows[0]);
     return kRows;

@@ -86,7 +86,7 @@ void TRANSPORTTAPI::CallEnded() {
     if (nConnect.compare_exchange_strong(expected, -1)) SetEvent(hConnectEvent);
 }
 
-void TRANSPORTTAPI::Cancelled() {
+void TRANSPORTTAPI::OnUserAbort() {
     int expected = 0;
     if (nConnect.compare_exchange_strong(expected, -2)) SetEvent(hConnectEvent);
 }

@@ -26,8 +26,8 @@ public:
     int StopLine();   // 1 when the line was running, 0 otherwise
     // The call ended before it was connected (or the user cancelled): a waiting Open ends.
     void CallEnded();
-    // The cancel dialog's button (message 1127 at the port window).
-    void Cancelled();
+    // The cancel dialog's button: a waiting Open ends as cancelled.
+    void OnUserAbort() override;
     // Whether the call's carrier is gone, on a line that reported one when the call started
     // (its carrier detect): the first to see it ends the connection. Any thread.
     bool CarrierGone();

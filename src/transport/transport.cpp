@@ -22,12 +22,32 @@ RkComLine RkLineOf(const RkComSettings *s) {
     return line;
 }
 
-static TRANSPORT *NewTransport(COMSERVER *pcs, WORD type) { return RkTransportByCode(type).pfnNew(pcs); }
+DWORD TRANSPORT::EnterPortLock(COMSERVER *pcs, const std::atomic<BOOL> *giveUp, bool *gaveUp) {
+    if (!pcs->hPortMutex) return 1;
+    if (!giveUp) {
+        WaitForSingleObject(pcs->hPortMutex, INFINITE);
+        return 1;
+    }
+    // In slices, so that a request sees the port go while it waits.
+    while (WaitForSingleObject(pcs->hPortMutex, 100) == WAIT_TIMEOUT)
+        if (*giveUp) {
+            *gaveUp = true;
+            return 0;
+        }
+    return 1;
+}
+
+DWORD TRANSPORT::LeavePortLock(COMSERVER *pcs) {
+    if (pcs->hPortMutex) ReleaseMutex(pcs->hPortMutex);
+    return 1;
+}
+
+TRANSPORT *RkNewTransport(COMSERVER *pcs, WORD type) { return RkTransportByCode(type).pfnNew(pcs); }
 
 WORD WINAPI SetPhysComm(HWND hPort, WORD wType) {
     COMSERVER *pcs = FindComServer(hPort);
     if (!pcs) return 0;
-    TRANSPORT *t = NewTransport(pcs, wType);
+    TRANSPORT *t = RkNewTransport(pcs, wType);
     if (!t) return 0;  // the old transport stays; a port never has none
     // A transport deleted while open would leave its line and receive watcher running
     // on a port that no longer knows them.

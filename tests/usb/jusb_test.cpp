@@ -251,6 +251,31 @@ TEST_F(JusbTest, RequestWithoutAnswerCountsTheBytesSent) {
     EXPECT_EQ(bus.requests(id), (std::vector<std::string>{"HELLO"}));
 }
 
+// The thread that destroys the port holds its lock (the machine-wide one): a request waiting
+// for that lock ends, and the destruction, which waits for the requests to leave, goes on.
+TEST_F(JusbTest, PortDestroyedByTheHolderOfItsLockEndsTheRequestBehindIt) {
+    auto id = bus.attach({.serial = "13"});
+    JusbPort port;
+    ASSERT_EQ(port.status, 1);
+    port.holdLock();
+    COMSERVER *pcs = port.pcs();
+    LONG r = 0;
+    std::thread behind([&] {
+        BYTE ans[8];
+        r = RkSimpleDataGet2(port.h, 0, (const BYTE *)"Q", 1, ans, sizeof ans, 5000, nullptr, 0);
+    });
+    for (int i = 0; i < 500 && pcs->nInRequest.load() < 1; ++i) Sleep(10);
+    ASSERT_EQ(pcs->nInRequest.load(), 1);
+    DestroyWindow(port.h);
+    behind.join();
+    EXPECT_EQ(r, -1);
+    EXPECT_TRUE(bus.requests(id).empty()) << "nothing was sent";
+    // The window took the port mutex with it; the session the lock joined is left here.
+    g_veskwrk.ExitCommunication();
+    port.h = nullptr;
+    port.held = 0;
+}
+
 TEST_F(JusbTest, TimeOutPercentageFromRegistry) {
     struct {
         const char *value;  // nullptr: no value
