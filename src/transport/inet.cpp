@@ -11,7 +11,6 @@
 #include <string>
 
 #include "rkuiext.h"
-#include "protocol/notify.h"
 #include "rkcomi.h"
 #include "server/server.h"
 #include "trace/trace.h"
@@ -236,6 +235,8 @@ BOOL RunRequest(HINTERNET connection, HINTERNET &request, INETREQUEST *req, DWOR
         RkDebugOut("HttpSendRequest :%s: status %ld\n", req->pszObject, static_cast<LONG>(status));
         return FALSE;
     }
+    // One-way: the status says the server took the request; its body is nobody's.
+    if (!req->pbAnswer) return queried;
 
     char text[32];
     DWORD cb = sizeof text;
@@ -309,10 +310,6 @@ void RkInetStartup() {
 
 BOOL InetExchange(HINTERNET hSession, INETREQUEST *req) {
     if (!hSession) return FALSE;
-    if (!req->pbAnswer) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return FALSE;
-    }
     char host[16];
     FormatHost(req->abIpAddress, host);
     RkDebugOut("host :%s:\n", host);
@@ -360,61 +357,36 @@ WORD TRANSPORTINET::Close() {
     return 0;
 }
 
-LONG TRANSPORTINET::Write(HANDLE, const void *data, DWORD cb) {
-    COMSERVER *pcs = pComServer;
-    const char *text = static_cast<const char *>(data);
+bool TRANSPORTINET::Exchange(const RkRequest &r, DWORD *cbDone) {
+    const char *text = reinterpret_cast<const char *>(r.data);
     // The object name ends at its NUL, which must lie inside the request.
-    const void *nul = text ? memchr(text, 0, cb) : nullptr;
-    size_t nameLen = nul ? static_cast<size_t>(static_cast<const char *>(nul) - text) : (text ? cb : 0);
+    const void *nul = text ? memchr(text, 0, r.cb) : nullptr;
+    size_t nameLen = nul ? static_cast<size_t>(static_cast<const char *>(nul) - text) : (text ? r.cb : 0);
     std::string shown(text ? text : "", nameLen);
     RkDebugOut("HTTP request :%s: started\n", shown.c_str());
-
-    pcs->dwLastError = CSM_TIMEOUT;
-    bool ok = false;
-    DWORD cbRead = 0;
     if (!nul) {
         RkDebugOut("HTTP request without the end of its object name\n");
-    } else {
-        std::string object = RkInetObjectName(text, nameLen);
-        INETREQUEST req{};
-        req.pszObject = object.c_str();
-        memcpy(req.abIpAddress, abIpAddress, sizeof req.abIpAddress);
-        EnterCriticalSection(&pcs->csBlock);
-        req.pbAnswer = pcs->pAnswer;
-        req.cbAnswerMax = pcs->cbRxMax;
-        req.dwTimeOut = static_cast<DWORD>(pcs->lTimeOut);
-        LeaveCriticalSection(&pcs->csBlock);
-        req.cbRead = 0;
-        req.pbBody = reinterpret_cast<const BYTE *>(text) + nameLen + 1;
-        req.cbBody = cb - static_cast<DWORD>(nameLen + 1);
+        return false;
+    }
+    std::string object = RkInetObjectName(text, nameLen);
+    INETREQUEST req{};
+    req.pszObject = object.c_str();
+    memcpy(req.abIpAddress, abIpAddress, sizeof req.abIpAddress);
+    req.pbAnswer = r.answer;
+    req.cbAnswerMax = r.cbAnswer;
+    req.dwTimeOut = r.timeOut;
+    req.pbBody = r.data + nameLen + 1;
+    req.cbBody = r.cb - static_cast<DWORD>(nameLen + 1);
 
-        DWORD start = GetTickCount();
-        HINTERNET session = OpenSession();
-        if (session) {
-            ok = InetExchange(session, &req) != FALSE;
-            InternetCloseHandle(session);
-        }
-        if (ok) {
-            cbRead = req.cbRead;
-            RkTraceAnswer(pcs, req.pbAnswer, cbRead);
-            DWORD elapsed = GetTickCount() - start;
-            DWORD rate = elapsed ? static_cast<DWORD>(static_cast<unsigned long long>(cbRead) * 1000 / elapsed) : 0;
-            RkDebugOut("http read %lu [bt/sec]\n", rate);
-        }
-    }
-    if (ok) {
-        EnterCriticalSection(&pcs->csBlock);
-        pcs->dwLastError = 0;
-        pcs->cbRxTotal = cbRead;
-        LeaveCriticalSection(&pcs->csBlock);
-        NotifyClient(pcs, nullptr, CSM_DATA_DONE, 0, 0);
-    } else {
-        NotifyClient(pcs, nullptr, CSM_TIMEOUT, 0, 0);
-    }
-    // The exchange is over, transmission included: a request without an answer buffer
-    // waits for this event rather than the answer's.
-    if (pcs->hTxDoneEvent) SetEvent(pcs->hTxDoneEvent);
-    return static_cast<LONG>(cb);
+    DWORD start = GetTickCount();
+    HINTERNET session = OpenSession();
+    if (!session) return false;
+    bool ok = InetExchange(session, &req) != FALSE;
+    InternetCloseHandle(session);
+    if (!ok) return false;
+    *cbDone = r.answer ? req.cbRead : r.cb;
+    RkDebugOut("http read %lu [bt/sec]\n", RkTransferRate(req.cbRead, GetTickCount() - start));
+    return true;
 }
 
 int TRANSPORTINET::Post(const char *pszObject, const BYTE *pbBody, DWORD cbBody, DWORD dwTimeOut) {

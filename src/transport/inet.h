@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "transport/transport.h"
+#include "transport/request.h"
 
 #include <wininet.h>
 
@@ -12,7 +12,7 @@
 struct INETREQUEST {
     const char *pszObject;  // object name of the POST, as it goes on the request line
     BYTE abIpAddress[4];
-    LPBYTE pbAnswer;
+    LPBYTE pbAnswer;        // null: a one-way request, no body read
     DWORD cbAnswerMax;
     DWORD cbRead;           // answer bytes read; the result length
     const BYTE *pbBody;
@@ -20,15 +20,11 @@ struct INETREQUEST {
     DWORD dwTimeOut;        // receive time-out, ms
 };
 
-class TRANSPORTINET : public TRANSPORT {
+class TRANSPORTINET : public RkRequestTransport {
 public:
-    explicit TRANSPORTINET(COMSERVER *pcs) : pComServer(pcs) {}
-    LONG Write(HANDLE h, const void *data, DWORD cb) override;
-    LONG Read(HANDLE, void *, DWORD) override { return 0; }
-    DWORD GetInQueue(const COMSTAT *) override { return 0; }
+    explicit TRANSPORTINET(COMSERVER *pcs) : RkRequestTransport(pcs) {}
     WORD Open(const RkComLine *line, WORD fSilent) override;
     WORD Close() override;
-    void OnFlush() override {}
     DWORD GetExtraTimeOut(DWORD) override { return 90000; }
     // Post under the port lock; the text's length is not used (it ends at its NUL).
     int DataPut(COMSERVER *pcs, const char *text, DWORD cbText, const BYTE *data, DWORD cbData,
@@ -37,8 +33,12 @@ public:
     // A one-way upload: length when the server took it with status 200, else -1.
     int Post(const char *pszObject, const BYTE *pbBody, DWORD cbBody, DWORD dwTimeOut);
 
-    COMSERVER *pComServer;
     BYTE abIpAddress[4] = {};
+
+protected:
+    // The request is the object name, its NUL, then the body; a one-way request is done
+    // once the server has taken it (its status), and its body is not read.
+    bool Exchange(const RkRequest &req, DWORD *cbDone) override;
 };
 
 BOOL InetExchange(HINTERNET hSession, INETREQUEST *req);

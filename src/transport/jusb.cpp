@@ -5,9 +5,7 @@
 #include <string>
 
 #include "rkuiext.h"
-#include "protocol/notify.h"
 #include "rkcomi.h"
-#include "trace/trace.h"
 #include "transport/jusb.h"
 #include "transport/table.h"
 #include "util/regvalue.h"
@@ -17,7 +15,7 @@ TRANSPORTJUSB *JusbTransportOf(COMSERVER *pcs) {
                                                               : nullptr;
 }
 
-TRANSPORTJUSB::TRANSPORTJUSB(COMSERVER *pcs) : pComServer(pcs) {
+TRANSPORTJUSB::TRANSPORTJUSB(COMSERVER *pcs) : RkRequestTransport(pcs) {
     DWORD v = 0, type = 0;
     if (RkReadSettingDword("usbvesk", &v, &type) && type == REG_DWORD && v > 100) dwTimeOutPercent = v;
 }
@@ -68,27 +66,13 @@ DWORD TRANSPORTJUSB::ScaleTimeOut(DWORD timeOut, DWORD percent) {
     return t >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(t);
 }
 
-LONG TRANSPORTJUSB::Write(HANDLE, const void *data, DWORD cb) {
-    COMSERVER *pcs = pComServer;
-    std::string text(static_cast<const char *>(data), data ? cb : 0);
-    RkDebugOut("JUSB request :%s: started %d\n", text.c_str(), static_cast<int>(cb));
-    pcs->dwLastError = 1083;
+bool TRANSPORTJUSB::Exchange(const RkRequest &req, DWORD *cbDone) {
+    std::string text(reinterpret_cast<const char *>(req.data), req.data ? req.cb : 0);
+    RkDebugOut("JUSB request :%s: started %d\n", text.c_str(), static_cast<int>(req.cb));
     DWORD start = GetTickCount();
-    DWORD n = 0;
-    HRESULT r = Request(static_cast<const BYTE *>(data), cb, pcs->pAnswer, pcs->cbRxMax,
-                        static_cast<DWORD>(pcs->lTimeOut), &n);
-    if (r == S_OK) {
-        pcs->dwLastError = 0;
-        pcs->cbRxTotal = n;
-        RkTraceAnswer(pcs, pcs->pAnswer, n);
-        DWORD elapsed = GetTickCount() - start;
-        DWORD rate = elapsed ? static_cast<DWORD>(static_cast<unsigned long long>(n) * 1000 / elapsed) : 0;
-        RkDebugOut("jusb read %lu, %lu [bt/sec]\n", pcs->cbRxTotal, rate);
-        NotifyClient(pcs, nullptr, CSM_DATA_DONE, 0, 0);
-    } else {
-        NotifyClient(pcs, nullptr, CSM_TIMEOUT, 0, 0);
-    }
-    return static_cast<LONG>(cb);
+    if (Request(req.data, req.cb, req.answer, req.cbAnswer, req.timeOut, cbDone) != S_OK) return false;
+    RkDebugOut("jusb read %lu, %lu [bt/sec]\n", *cbDone, RkTransferRate(*cbDone, GetTickCount() - start));
+    return true;
 }
 
 HRESULT TRANSPORTJUSB::Request(const BYTE *req, DWORD cb, BYTE *answer, DWORD cbMax, DWORD timeOut, DWORD *pn) {

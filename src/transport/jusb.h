@@ -7,7 +7,7 @@
 #pragma once
 
 #include "wdu.h"
-#include "transport/transport.h"
+#include "transport/request.h"
 #include "util/lock.h"
 
 #define RK_JUSB_MUTEX_NAME "Global\\rkcom__JUSB__MutSdg"
@@ -69,16 +69,12 @@ extern Cveskwrk g_veskwrk;
 // The suite's instrument ids: registry values "usbvid" and "usbpid", else 0x1209 and 0x7232.
 void JusbSuiteIds(WORD *vid, WORD *pid);
 
-class TRANSPORTJUSB : public TRANSPORT {
+class TRANSPORTJUSB : public RkRequestTransport {
 public:
     explicit TRANSPORTJUSB(COMSERVER *pcs);
     ~TRANSPORTJUSB() override;
-    LONG Write(HANDLE h, const void *data, DWORD cb) override;
-    LONG Read(HANDLE h, void *buf, DWORD cb) override { return 0; }
-    DWORD GetInQueue(const COMSTAT *cs) override { return 0; }
     WORD Open(const RkComLine *line, WORD fSilent) override;
     WORD Close() override { return 0; }
-    void OnFlush() override {}
     DWORD GetExtraTimeOut(DWORD cb) override { return 0; }
     BOOL GetMutexName(char *buf, DWORD cch) override;
 
@@ -94,10 +90,13 @@ public:
     // The request time-out scaled by the percentage, kept below INFINITE.
     static DWORD ScaleTimeOut(DWORD timeOut, DWORD percent);
 
-    COMSERVER *pComServer;
     OS_EVENT_HANDLE hRequestEvent = nullptr;
     DWORD dwSerialNumber = 0;
     DWORD dwTimeOutPercent = 100;
+
+protected:
+    // Request: the request's transfer, then (unless one-way) the answer's.
+    bool Exchange(const RkRequest &req, DWORD *cbDone) override;
 };
 
 // The port's transport when it is the USB instruments' one, else null.

@@ -432,18 +432,35 @@ TEST(InetTransport, ServersThatFloodOrStallEndWithTheTimeOut) {
     }
 }
 
-TEST(InetTransport, NoAnswerBufferFailsAtOnceWithoutSending) {
+// A request without an answer buffer (or with capacity 0) is one-way, on this transport as on
+// the USB instruments': it goes out once, the server's status decides, no body is read, and
+// the call ends at once (not after the transport's 90 s extra wait) with the request's
+// length, or -1 and CSM_TIMEOUT.
+TEST(InetTransport, RequestWithoutAnswerBufferIsOneWayAndEndsAtOnce) {
     HttpInstrument inst;
     RK_START_HTTP(inst);
     InetPort port(inst.address());
-    std::string r = Req("/measure", "x");
-    auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(RkSimpleDataGet2(port.h(), 0, reinterpret_cast<const BYTE *>(r.data()), static_cast<DWORD>(r.size()), nullptr,
-                               0, 1000, nullptr, 0),
-              -1);
-    // Not the 90 s extra time-out of the transport.
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
-    EXPECT_EQ(inst.stats().connections, 0u);
+    BYTE spare[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+    struct {
+        const char *object;
+        BYTE *answer;
+        bool taken;
+    } cases[] = {{"/measure", nullptr, true}, {"/measure", spare, true}, {"/nothing", nullptr, false}};
+    std::uint64_t sent = 0;
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::string(c.object) + (c.answer ? " capacity 0" : " no buffer"));
+        std::string r = Req(c.object, "x");
+        auto t0 = std::chrono::steady_clock::now();
+        LONG got = RkSimpleDataGet2(port.h(), 0, reinterpret_cast<const BYTE *>(r.data()),
+                                    static_cast<DWORD>(r.size()), c.answer, 0, 20000, nullptr, 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s) << "not the request's time-out";
+        EXPECT_EQ(got, c.taken ? static_cast<LONG>(r.size()) : -1);
+        EXPECT_EQ(RkGetLastError(port.h()), c.taken ? 0u : DWORD(CSM_TIMEOUT));
+        ASSERT_TRUE(inst.wait_until([&](const rksim::HttpStats &st) { return st.requests == sent + 1; }, 10s));
+        sent = inst.stats().requests;
+        EXPECT_EQ(inst.requests().back().target, c.object);
+    }
+    EXPECT_EQ(spare[1], 0xEE) << "nothing is stored into a buffer of capacity 0";
 }
 
 TEST(InetTransport, NobodyListeningFailsAfterThreeAttempts) {

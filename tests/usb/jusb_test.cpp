@@ -276,6 +276,32 @@ TEST_F(JusbTest, PortDestroyedByTheHolderOfItsLockEndsTheRequestBehindIt) {
     port.held = 0;
 }
 
+// Through the export, a request without an answer buffer (or with capacity 0) is one-way, as on
+// the HTTP transport: the request goes out, no answer is read, and the call ends at once with
+// the bytes sent, or -1 and CSM_TIMEOUT when it could not go.
+TEST_F(JusbTest, RequestWithoutAnswerBufferIsOneWayAndEndsAtOnce) {
+    auto id = bus.attach({.serial = "14"});
+    BYTE spare[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+    struct {
+        DWORD serial;  // 15: no such instrument
+        BYTE *answer;
+        bool taken;
+    } cases[] = {{14, nullptr, true}, {14, spare, true}, {15, nullptr, false}};
+    size_t sent = 0;
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.serial) + (c.answer ? " capacity 0" : " no buffer"));
+        JusbPort port(c.serial);
+        DWORD t0 = GetTickCount();
+        LONG r = RkSimpleDataGet2(port.h, 0, (const BYTE *)"HELLO", 5, c.answer, 0, 20000, nullptr, 0);
+        EXPECT_LT(GetTickCount() - t0, 15000u) << "not the request's time-out";
+        EXPECT_EQ(r, c.taken ? 5 : -1);
+        EXPECT_EQ(RkGetLastError(port.h), c.taken ? 0u : DWORD(CSM_TIMEOUT));
+        if (c.taken) ++sent;
+        EXPECT_EQ(bus.requests(id).size(), sent);
+    }
+    EXPECT_EQ(spare[1], 0xEE) << "nothing is read into a buffer of capacity 0";
+}
+
 TEST_F(JusbTest, TimeOutPercentageFromRegistry) {
     struct {
         const char *value;  // nullptr: no value
