@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "rkcomi.h"
-#include "server/server.h"
+#include "server/registry.h"
 #include "transport/transport.h"
 
 namespace rkfuzz {

@@ -52,6 +52,19 @@
 class TRANSPORT;
 struct COMSERVER;
 
+// The library's module (its resources) and its process-wide mutex (the FTDI device
+// enumeration holds it).
+extern HINSTANCE hInstLib;
+extern HANDLE hLibMutex;
+
+// Private message of the port window: a waiting synchronous request asks the window's
+// thread to look for a frame that broke off inside.
+#define RKM_FRAME_CHECK (WM_USER + 70)
+
+// The port lock for a synchronous request: false, without the lock, when the port's window
+// goes while the request waits for it.
+bool RkEnterComSectionForRequest(COMSERVER *pcs);
+
 typedef void (*RKRECEIVEPROC)(COMSERVER *pcs);
 typedef WORD (*RKTRANSMITPROC)(COMSERVER *pcs, const BYTE *data, DWORD cb, LPBYTE answer,
                                DWORD cbAnswer, LONG timeOut);

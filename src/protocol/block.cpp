@@ -8,7 +8,7 @@
 #include "protocol/notify.h"
 #include "protocol/text.h"
 #include "rkcomi.h"
-#include "server/server.h"
+#include "server/registry.h"
 
 #include "util/lock.h"
 

@@ -10,7 +10,7 @@
 #include "protocol/notify.h"
 #include "protocol/text.h"
 #include "rkcomi.h"
-#include "server/server.h"
+#include "server/registry.h"
 #include "transport/transport.h"
 #include "util/lock.h"
 #include "util/deadline.h"

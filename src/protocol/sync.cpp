@@ -8,7 +8,8 @@
 #include "protocol/sync.h"
 #include "protocol/text.h"
 #include "rkcomi.h"
-#include "server/server.h"
+#include "server/boost.h"
+#include "server/registry.h"
 #include "transport/transport.h"
 #include "util/deadline.h"
 

@@ -8,7 +8,6 @@
 #include "rkuiext.h"
 #include "protocol/notify.h"
 #include "rkcomi.h"
-#include "server/server.h"
 #include "transport/transport.h"
 #include "util/deadline.h"
 

@@ -6,7 +6,8 @@
 #include "protocol/framed.h"
 #include "protocol/text.h"
 #include "rkcomi.h"
-#include "server/server.h"
+#include "server/boost.h"
+#include "server/registry.h"
 
 WORD WINAPI PollCommExt(HWND hPort, BYTE term, LPBYTE dest) {
     COMSERVER *pcs = FindComServer(hPort);

@@ -6,7 +6,8 @@
 
 #include "rkuiext.h"
 #include "rkcomi.h"
-#include "server/server.h"
+#include "server/boost.h"
+#include "server/registry.h"
 #include "trace/trace.h"
 #include "transport/table.h"
 

@@ -7,7 +7,6 @@
 
 #include "rkuiext.h"
 #include "rkcomi.h"
-#include "server/server.h"
 #include "util/baud.h"
 
 RkFtdiLib ftdiLib{};

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "rkuiext.h"
-#include "server/server.h"
 #include "transport/ftdi.h"
 #include "util/regvalue.h"
 

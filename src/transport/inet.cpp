@@ -12,7 +12,6 @@
 
 #include "rkuiext.h"
 #include "rkcomi.h"
-#include "server/server.h"
 #include "trace/trace.h"
 #include "transport/table.h"
 #include "util/lock.h"

@@ -8,7 +8,6 @@
 
 #include "rkuiext.h"
 #include "rkcomi.h"
-#include "server/server.h"
 #include "transport/jusb.h"
 #include "util/regvalue.h"
 

@@ -5,7 +5,6 @@
 
 #include "rkuiext.h"
 #include "rkcomi.h"
-#include "server/server.h"
 #include "util/baud.h"
 #include "util/regvalue.h"
 

@@ -12,7 +12,6 @@
 #include <rkcom.h>
 
 #include "rkuiext.h"
-#include "server/server.h"
 
 int CALLBACK CollectSerial(DWORD index, const char *serial, DWORD *reserved, void *user);
 

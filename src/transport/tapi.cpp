@@ -5,7 +5,7 @@
 #include "rkuiext.h"
 #include "protocol/notify.h"
 #include "rkcomi.h"
-#include "server/server.h"
+#include "server/registry.h"
 #include "util/regvalue.h"
 
 // The cancel dialog's texts: (string id, control id, size), ended by ids 0.

@@ -6,7 +6,7 @@
 #include <new>
 
 #include "rkcomi.h"
-#include "server/server.h"
+#include "server/registry.h"
 #include "trace/trace.h"
 #include "transport/table.h"
 

@@ -1,6 +1,7 @@
 // Waits that keep the calling thread's messages flowing.
+#include <rkcom.h>
+
 #include "rkuiext.h"
-#include "server/server.h"
 #include "util/deadline.h"
 
 static WORD PumpUntilMessage(HWND hPort, HWND hSecond, WORD wMsg, DWORD timeOut) {

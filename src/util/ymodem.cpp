@@ -5,7 +5,7 @@
 
 #include "rkuiext.h"
 #include "rkcomi.h"
-#include "server/server.h"
+#include "server/registry.h"
 #include "util/deadline.h"
 #include "util/regvalue.h"
 #include "util/xmodem_crc.h"

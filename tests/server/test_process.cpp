@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "support/rktest.h"
+#include "rkcomi.h"
 #include "server/server.h"
 
 using namespace rktest;
