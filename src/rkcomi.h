@@ -3,9 +3,10 @@
 //
 // LOCKING
 //   Order, outermost first; a thread holding one lock takes only locks further down:
-//     1. port mutex       hPortMutex (RkEnterComSection): a whole exchange, host threads.
-//                         On CAN client ports the CAN library's own lock instead
-//                         (RkCanIo::Enter/Leave), which its Get and Put also take.
+//     1. port lock        the transport's EnterPortLock (RkEnterComSection): a whole
+//                         exchange, host threads. The port mutex hPortMutex; on CAN client
+//                         ports the CAN library's own lock instead (RkCanIo::Enter/Leave),
+//                         which its Get and Put also take.
 //     2. watcher pause    RkWatcher::Pause: a poll keeps the watcher from announcing.
 //     3. csRx             the receive state. The receive engines run with it held: on the
 //                         window's thread (TryEnter: a run is skipped while a poll has the
@@ -22,6 +23,9 @@
 //   No lock is held across a wait for another thread, except: the watch lock across
 //   SendNotifyMessage (which does not wait for the window's thread), so that a pause and an
 //   announcement never overlap.
+//
+//   csRx and csBlock are RkLock capabilities (util/lock.h): the fields below that one of them
+//   guards say so (RK_GUARDED_BY), and clang's analysis checks every access.
 //
 // Which thread touches what
 //   host threads     Open/Close (InitComm, ExitComm), pTransport (no other thread may use
@@ -48,6 +52,7 @@
 #include "protocol/crc.h"
 #include "trace/port.h"
 #include "transport/kit.h"
+#include "util/lock.h"
 
 class TRANSPORT;
 struct COMSERVER;
@@ -73,13 +78,9 @@ typedef WORD (*RKPOLLPROC)(COMSERVER *pcs, WORD count, LPBYTE dest);
 #define RK_RXBUF_SIZE 322
 #define RK_RECEIPT_SIZE 321
 
-// Whether the calling thread holds the critical section.
-inline bool RkHoldsLock(const CRITICAL_SECTION *cs) {
-    return reinterpret_cast<ULONG_PTR>(cs->OwningThread) == GetCurrentThreadId();
-}
-
-// The receive engines run with the port's csRx held.
-#define RK_ASSERT_RX_HELD(pcs) assert(RkHoldsLock(&(pcs)->csRx))
+// The receive engines run with the port's csRx held; reached through pfnReceive and
+// pfnPoll, where the analysis cannot follow the lock, they assert it.
+#define RK_ASSERT_RX_HELD(pcs) (pcs)->csRx.AssertHeld()
 
 struct COMSERVER {
     COMSERVER();
@@ -111,46 +112,47 @@ struct COMSERVER {
     HANDLE hTxDoneEvent = nullptr;
     WORD wPortNo;
     DWORD dwOwnerThreadId;
-    CRITICAL_SECTION csBlock;
+    // The block transfer and the synchronous request's latch (the lock block above).
+    RkLock csBlock;
     HINSTANCE hInstHost;
     HWND hWndClient;
     COMSTAT comStat{};
     // Read by the receive watcher while the caller's thread opens and closes the line.
     std::atomic<BOOL> fOpen;
     LONG nLastWritten = 0;
-    BYTE abRxBuf[RK_RXBUF_SIZE] = {};
+    BYTE abRxBuf[RK_RXBUF_SIZE] RK_GUARDED_BY(csRx) = {};
     BYTE abReceipt[RK_RECEIPT_SIZE] = {};
-    LONG CommReadPos;
-    const BYTE *pTxData = nullptr;
-    HGLOBAL hRxMem = nullptr;
-    LPBYTE pRxData = nullptr;
-    DWORD cbRxTotal = 0;
-    WORD wNumBlocks = 0;
-    WORD wBlockNo = 0;
-    DWORD cbRxMax = 0;
-    BOOL fCancel = 0;
-    BOOL fMoreBlocks = 0;
+    LONG CommReadPos RK_GUARDED_BY(csRx);
+    const BYTE *pTxData RK_GUARDED_BY(csBlock) = nullptr;
+    HGLOBAL hRxMem RK_GUARDED_BY(csBlock) = nullptr;
+    LPBYTE pRxData RK_GUARDED_BY(csBlock) = nullptr;
+    DWORD cbRxTotal RK_GUARDED_BY(csBlock) = 0;
+    WORD wNumBlocks RK_GUARDED_BY(csBlock) = 0;
+    WORD wBlockNo RK_GUARDED_BY(csBlock) = 0;
+    DWORD cbRxMax RK_GUARDED_BY(csBlock) = 0;
+    BOOL fCancel RK_GUARDED_BY(csBlock) = 0;
+    BOOL fMoreBlocks RK_GUARDED_BY(csBlock) = 0;
     // Written by the port window's thread, read by a waiting caller after hReplyEvent.
     std::atomic<DWORD> dwLastError;
-    LONG lTimeOut = 0;
+    LONG lTimeOut RK_GUARDED_BY(csBlock) = 0;
     std::atomic<DWORD> dwLastRxTick;
-    LONG iFrameLen;
+    LONG iFrameLen RK_GUARDED_BY(csRx);
     WORD fCrcOk;
     WORD wAddress;
     WORD wPollTimeOut;
     WORD wFlagsValue;
     WORD wTrailingBytes;
-    LPBYTE pAnswer;
-    RKBLOCKPROC pfnBlockCallback;
-    DWORD_PTR pBlockCallbackData = 0;
+    LPBYTE pAnswer RK_GUARDED_BY(csBlock);
+    RKBLOCKPROC pfnBlockCallback RK_GUARDED_BY(csBlock);
+    DWORD_PTR pBlockCallbackData RK_GUARDED_BY(csBlock) = 0;
     // Next block number a reception stores; a block the peer repeats is acknowledged
     // again but not stored twice.
-    DWORD dwRxNextBlock = 0;
+    DWORD dwRxNextBlock RK_GUARDED_BY(csBlock) = 0;
     // Data length of the block stored last, to recognise its repeat.
-    DWORD cbRxLast = 0;
+    DWORD cbRxLast RK_GUARDED_BY(csBlock) = 0;
     // A damaged data block came for the current reception: the rest of it may read as
     // frames of their own.
-    BOOL fRxDamaged = FALSE;
+    BOOL fRxDamaged RK_GUARDED_BY(csBlock) = FALSE;
     // Silence inside a frame that counts as a break ("framegap"), read by each synchronous
     // request; 0: none.
     std::atomic<DWORD> dwFrameGap{0};
@@ -161,35 +163,34 @@ struct COMSERVER {
     // The last synchronous framed exchange failed: the peer may still be answering it.
     std::atomic<BOOL> fExchangeLost{FALSE};
     // Blocks of the transmission under way; wNumBlocks is also set by a reception.
-    WORD wTxBlocks = 0;
+    WORD wTxBlocks RK_GUARDED_BY(csBlock) = 0;
 
     // While a synchronous request runs, its first completion is latched: what the caller
     // reads cannot be changed by a later notification (a late answer, line noise).
-    // Guarded by csBlock.
-    BOOL fSyncActive = FALSE;
-    BOOL fSyncBlocks = FALSE;  // the request awaits its answer as data blocks
-    BOOL fSyncLatched = FALSE;
-    DWORD cbSyncTotal = 0;
-    DWORD dwSyncError = 0;
+    BOOL fSyncActive RK_GUARDED_BY(csBlock) = FALSE;
+    BOOL fSyncBlocks RK_GUARDED_BY(csBlock) = FALSE;  // the request awaits its answer as data blocks
+    BOOL fSyncLatched RK_GUARDED_BY(csBlock) = FALSE;
+    DWORD cbSyncTotal RK_GUARDED_BY(csBlock) = 0;
+    DWORD dwSyncError RK_GUARDED_BY(csBlock) = 0;
 
     // The receive state's lock, taken before csBlock. Held by a poll on the caller's
     // thread and by the receive engine on the window's thread, which skips its run while
     // another thread has it (an announcement queued before a poll began must not take the
     // poll's bytes) and is announced again when that thread lets go; the transmit side
     // takes it to reset the receive state.
-    CRITICAL_SECTION csRx;
+    RkLock csRx;
     // Set by the window's thread when an announcement found csRx taken; the thread that
     // lets go of csRx announces again, so that no received bytes are left unread.
     std::atomic<BOOL> fRxMissed{FALSE};
 
     // Depth of EnterRx on the thread that holds csRx (guarded by it): only the outermost
     // LeaveRx announces again.
-    LONG nRxDepth = 0;
-    void EnterRx() {
-        EnterCriticalSection(&csRx);
+    LONG nRxDepth RK_GUARDED_BY(csRx) = 0;
+    void EnterRx() RK_ACQUIRE(csRx) {
+        csRx.Enter();
         ++nRxDepth;
     }
-    void LeaveRx();
+    void LeaveRx() RK_RELEASE(csRx);
 
     // Set for ports whose window runs on a thread of their own (RkCreateComWnd): only
     // that thread is ended with WM_QUIT when the window goes.
@@ -208,10 +209,10 @@ struct COMSERVER {
 };
 
 // Holds the port's receive state; on release a skipped announcement is made again.
-class RkRxGuard {
+class RK_TSA(scoped_lockable) RkRxGuard {
 public:
-    explicit RkRxGuard(COMSERVER *pcs) : pcs_(pcs) { pcs_->EnterRx(); }
-    ~RkRxGuard() { pcs_->LeaveRx(); }
+    explicit RkRxGuard(COMSERVER *pcs) RK_ACQUIRE(pcs->csRx) RK_NO_TSA : pcs_(pcs) { pcs_->EnterRx(); }
+    ~RkRxGuard() RK_RELEASE() RK_NO_TSA { pcs_->LeaveRx(); }
     RkRxGuard(const RkRxGuard &) = delete;
     RkRxGuard &operator=(const RkRxGuard &) = delete;
 

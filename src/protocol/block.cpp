@@ -9,14 +9,9 @@
 #include "protocol/text.h"
 #include "rkcomi.h"
 #include "server/registry.h"
-
 #include "util/lock.h"
 
 namespace {
-struct BlockLock : RkGuard {
-    explicit BlockLock(COMSERVER *pcs) : RkGuard(&pcs->csBlock) {}
-};
-
 // The receive target, locked while a block goes in; a memory handle is never written
 // beyond its real size, whatever capacity was given with it.
 struct RxTarget {
@@ -39,8 +34,8 @@ struct RxTarget {
 };
 }  // namespace
 
-// Writes block k of the current transmission; csBlock held.
-static void WriteBlock(COMSERVER *pcs, WORD k) {
+// Writes block k of the current transmission.
+static void WriteBlock(COMSERVER *pcs, WORD k) RK_REQUIRES(pcs->csRx, pcs->csBlock) {
     pcs->crcRx.Reset();
     pcs->crcTx.Reset();
     pcs->CommReadPos = 0;
@@ -70,7 +65,7 @@ static void WriteBlock(COMSERVER *pcs, WORD k) {
 WORD SendBlock(COMSERVER *pcs, const BYTE *data, DWORD cb, WORD block, LPBYTE rx, DWORD cbRxMax, HGLOBAL hMem,
                LONG timeOut) {
     RkRxGuard rxLock(pcs);
-    BlockLock lock(pcs);
+    RkGuard lock(pcs->csBlock);
     if (block == 0) {
         DWORD blocks = cb / RK_BLOCK_SIZE + (cb % RK_BLOCK_SIZE ? 1 : 0);
         // Block numbers above 0x7FFF would read as acknowledgement frames.
@@ -99,14 +94,14 @@ WORD SendBlock(COMSERVER *pcs, const BYTE *data, DWORD cb, WORD block, LPBYTE rx
 
 WORD SendNextBlock(COMSERVER *pcs, WORD block) {
     RkRxGuard rx(pcs);
-    BlockLock lock(pcs);
+    RkGuard lock(pcs->csBlock);
     WriteBlock(pcs, block);
     return 1;
 }
 
 WORD SendAskedBlock(COMSERVER *pcs, WORD block) {
     RkRxGuard rx(pcs);
-    BlockLock lock(pcs);
+    RkGuard lock(pcs->csBlock);
     // Asked for before a new transmission started: a block of the new data that the peer
     // has not asked for.
     if (block > pcs->wBlockNo) {
@@ -118,7 +113,7 @@ WORD SendAskedBlock(COMSERVER *pcs, WORD block) {
 }
 
 WORD HandleAckFrame(COMSERVER *pcs, const BYTE *frame) {
-    BlockLock lock(pcs);  // notifies under it, as ReceiveBlock does
+    RkGuard lock(pcs->csBlock);  // notifies under it, as ReceiveBlock does
     if (!pcs->pTxData) {
         pcs->cbRxTotal = 0;
         NotifyClient(pcs, pcs->hWndClient, CSM_NO_TX_DATA, 0, 0);
@@ -144,7 +139,7 @@ WORD ReceiveBlock(COMSERVER *pcs, WORD k, WORD m) {
         // Notifications below stay under csBlock: a reception's end and its report are one
         // step for the synchronous request's latch (SendNotifyMessage does not wait for the
         // client's thread, and csBlock is recursive for a client on this one).
-        BlockLock lock(pcs);
+        RkGuard lock(pcs->csBlock);
         if (pcs->pTxData) {
             // The peer answers once it has the whole request; a block while ours are still
             // going out belongs to an earlier exchange (and is no next block for a cancel).
@@ -250,7 +245,7 @@ WORD ReceiveBlock(COMSERVER *pcs, WORD k, WORD m) {
 }
 
 WORD CancelBlockReceive(COMSERVER *pcs) {
-    BlockLock lock(pcs);
+    RkGuard lock(pcs->csBlock);
     pcs->fCancel = 1;
     return 0;
 }
@@ -279,5 +274,7 @@ WORD WINAPI LinkTransmitCancel(HWND hPort) {
 
 WORD WINAPI GetNumberOfBlocks(HWND hPort) {
     COMSERVER *pcs = FindComServer(hPort);
-    return pcs ? pcs->wNumBlocks : 0;
+    if (!pcs) return 0;
+    RkGuard lock(pcs->csBlock);
+    return pcs->wNumBlocks;
 }

@@ -34,7 +34,7 @@ WORD SendSysControl(COMSERVER *pcs, const BYTE *data, DWORD cb, LPBYTE answer, H
     }
     RkRxGuard rx(pcs);
     {
-        EnterCriticalSection(&pcs->csBlock);
+        pcs->csBlock.Enter();
         pcs->pTxData = nullptr;
         pcs->hRxMem = hMem;
         pcs->pRxData = answer;
@@ -44,7 +44,7 @@ WORD SendSysControl(COMSERVER *pcs, const BYTE *data, DWORD cb, LPBYTE answer, H
         pcs->dwRxNextBlock = 0;
         pcs->fRxDamaged = FALSE;
         pcs->dwLastError = 0;
-        LeaveCriticalSection(&pcs->csBlock);
+        pcs->csBlock.Leave();
     }
     RkDebugOut("<3> TSC [%ld]\n", static_cast<LONG>(cb));
     pcs->crcRx.Reset();
@@ -61,30 +61,35 @@ WORD FramedTransmit(COMSERVER *pcs, const BYTE *data, DWORD cb, LPBYTE answer, D
 }
 
 // A complete control frame (acknowledgement or sys-control) at `frame`.
-static void DispatchControlFrame(COMSERVER *pcs, const BYTE *frame) {
+static void DispatchControlFrame(COMSERVER *pcs, const BYTE *frame) RK_REQUIRES(pcs->csRx) {
     pcs->fCrcOk = 1;
     pcs->iFrameLen = 0;
     // Control frames carry no check field. In the middle of a block reception a peer
     // sends none, so one seen there is line noise (or the rest of a damaged block) and must
     // not end the reception.
-    if (pcs->dwRxNextBlock > 0 || pcs->fRxDamaged) {
+    bool inReception;
+    {
+        RkGuard lock(pcs->csBlock);
+        inReception = pcs->dwRxNextBlock > 0 || pcs->fRxDamaged;
+    }
+    if (inReception) {
         RkDebugOut("<3> control frame %02x inside a reception ignored\n", frame[1]);
         return;
     }
     if ((frame[1] & 0xC0) == 0xC0) {
         int n = frame[1] & 0x3F;
         RkDebugOut("SysCtrl %02x\n", frame[2]);
-        EnterCriticalSection(&pcs->csBlock);
+        pcs->csBlock.Enter();
         if (pcs->fSyncActive && pcs->fSyncBlocks) {
             // A synchronous block request is answered by data blocks only.
-            LeaveCriticalSection(&pcs->csBlock);
+            pcs->csBlock.Leave();
             RkDebugOut("<3> sys-control frame ignored while blocks are awaited\n");
             return;
         }
         if (pcs->pRxData && static_cast<DWORD>(n) > pcs->cbRxMax) {
             // A cut answer is no answer: the same overflow as for data blocks.
             RkDebugOut("<3> R exceeds: %u Bytes [%u]\n", static_cast<unsigned>(n), static_cast<unsigned>(pcs->cbRxMax));
-            LeaveCriticalSection(&pcs->csBlock);
+            pcs->csBlock.Leave();
             MessageBeep(MB_OK);
             NotifyClient(pcs, pcs->hWndClient, CSM_RX_OVERFLOW, 0, 0);
             return;
@@ -94,7 +99,7 @@ static void DispatchControlFrame(COMSERVER *pcs, const BYTE *frame) {
             // The answer's length, for a synchronous request that waits for it.
             pcs->cbRxTotal = static_cast<DWORD>(n);
         }
-        LeaveCriticalSection(&pcs->csBlock);
+        pcs->csBlock.Leave();
         NotifyClient(pcs, pcs->hWndClient, CSM_DATA_DONE, 0, n);
     } else {
         HandleAckFrame(pcs, frame);
@@ -103,7 +108,7 @@ static void DispatchControlFrame(COMSERVER *pcs, const BYTE *frame) {
 
 // Takes one received byte into the frame under way in buf; true when it completes it. The
 // poll knows only three-byte control frames (threeByteControl).
-static bool TakeFrameByte(COMSERVER *pcs, BYTE *buf, BYTE b, bool threeByteControl = false) {
+static bool TakeFrameByte(COMSERVER *pcs, BYTE *buf, BYTE b, bool threeByteControl = false) RK_REQUIRES(pcs->csRx) {
     buf[pcs->CommReadPos] = b;
     pcs->crcRx.Update(b);
     ++pcs->CommReadPos;
@@ -118,9 +123,14 @@ static bool TakeFrameByte(COMSERVER *pcs, BYTE *buf, BYTE b, bool threeByteContr
     return pcs->CommReadPos >= pcs->iFrameLen + RK_FRAME_OVERHEAD;
 }
 
-static void IdleCheck(COMSERVER *pcs) {
+static void IdleCheck(COMSERVER *pcs) RK_REQUIRES(pcs->csRx) {
     if (GetTickCount() - pcs->dwLastRxTick.load() <= 2u * pcs->wPollTimeOut) return;
-    if (pcs->CommReadPos != 0 && pcs->fMoreBlocks) {
+    bool more;
+    {
+        RkGuard lock(pcs->csBlock);
+        more = pcs->fMoreBlocks;
+    }
+    if (pcs->CommReadPos != 0 && more) {
         pcs->Flush();
         MessageBeep(MB_OK);
         SendAckFrame(pcs, ACK_REPEAT);
@@ -147,10 +157,10 @@ void FramedGapCheck(COMSERVER *pcs) {
     if (pcs->CommReadPos == 0 || GetTickCount() - pcs->dwLastRxTick.load() <= pcs->dwFrameGap) return;
     RkDebugOut("<3> frame broken off at %d\n", static_cast<int>(pcs->CommReadPos));
     pcs->Flush();
-    EnterCriticalSection(&pcs->csBlock);
+    pcs->csBlock.Enter();
     bool sending = pcs->pTxData != nullptr, receiving = pcs->pRxData || pcs->hRxMem;
     WORD block = pcs->wBlockNo, blocks = pcs->wNumBlocks;
-    LeaveCriticalSection(&pcs->csBlock);
+    pcs->csBlock.Leave();
     // Waiting for an acknowledgement: send the block again; waiting for data: ask for it.
     // With no exchange under way the flush alone puts the reading back in step.
     if (sending) PostMessageA(pcs->hWndPort, CSM_SEND_BLOCK, block, blocks);
@@ -158,7 +168,7 @@ void FramedGapCheck(COMSERVER *pcs) {
 }
 
 // Takes the r bytes just read into frames and dispatches each complete one.
-static void TakeBytes(COMSERVER *pcs, const BYTE *in, LONG r) {
+static void TakeBytes(COMSERVER *pcs, const BYTE *in, LONG r) RK_REQUIRES(pcs->csRx) {
     // Every byte of the read belongs to some frame: a second frame in the same read is
     // assembled after the first instead of being dropped.
     for (LONG i = 0; i < r; ++i) {

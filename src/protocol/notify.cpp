@@ -5,7 +5,7 @@
 #include "rkcomi.h"
 
 void RkSyncComplete(COMSERVER *pcs, DWORD error, bool keepError) {
-    EnterCriticalSection(&pcs->csBlock);
+    pcs->csBlock.Enter();
     if (pcs->fSyncActive) {
         if (!pcs->fSyncLatched) {
             RkDebugOut("sync done %lu\n", keepError ? pcs->dwLastError.load() : error);
@@ -19,7 +19,7 @@ void RkSyncComplete(COMSERVER *pcs, DWORD error, bool keepError) {
         if (!keepError) pcs->dwLastError = error;
         SetEvent(pcs->hReplyEvent);
     }
-    LeaveCriticalSection(&pcs->csBlock);
+    pcs->csBlock.Leave();
 }
 
 LRESULT NotifyClient(COMSERVER *pcs, HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {

@@ -76,14 +76,14 @@ LONG SyncRequest(COMSERVER *pcs, WORD mode, const BYTE *data, DWORD cb, LPBYTE a
     pcs->dwFrameGap = framed ? RkReadFrameGap() : 0;
     if (framed && pcs->fExchangeLost) AwaitQuietLine(pcs, std::max<DWORD>(timeOut, 1000));
     if (pcs->pfnReceive == TextReceive) DropUnfinishedText(pcs);
-    EnterCriticalSection(&pcs->csBlock);
+    pcs->csBlock.Enter();
     pcs->fExchangeLost = FALSE;
     pcs->pfnBlockCallback = progress;
     pcs->pBlockCallbackData = user;
     pcs->fSyncActive = TRUE;
     pcs->fSyncLatched = FALSE;
     pcs->fSyncBlocks = mode != 2 && pcs->pfnTransmit == FramedTransmit;
-    LeaveCriticalSection(&pcs->csBlock);
+    pcs->csBlock.Leave();
     ResetEvent(pcs->hReplyEvent);
     ResetEvent(pcs->hTxDoneEvent);
     if (answer) answer[0] = 0;
@@ -112,7 +112,7 @@ LONG SyncRequest(COMSERVER *pcs, WORD mode, const BYTE *data, DWORD cb, LPBYTE a
         if (pcs->dwFrameGap) PostMessageA(hPort, RKM_FRAME_CHECK, 0, 0);
     }
 
-    EnterCriticalSection(&pcs->csBlock);
+    pcs->csBlock.Enter();
     pcs->pRxData = nullptr;
     pcs->hRxMem = nullptr;
     pcs->pAnswer = nullptr;
@@ -127,7 +127,7 @@ LONG SyncRequest(COMSERVER *pcs, WORD mode, const BYTE *data, DWORD cb, LPBYTE a
     // A failed or cancelled exchange (see ReceiveBlock) leaves the peer in the middle of its
     // answer.
     if (framed && (w != WAIT_OBJECT_0 || result < 0)) pcs->fExchangeLost = TRUE;
-    LeaveCriticalSection(&pcs->csBlock);
+    pcs->csBlock.Leave();
 
     SetComFlags(hPort, oldFlags, oldValue);
     RkLeaveComSection(hPort);

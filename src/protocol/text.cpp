@@ -12,15 +12,15 @@
 #include "util/deadline.h"
 
 WORD TextTransmit(COMSERVER *pcs, const BYTE *data, DWORD cb, LPBYTE answer, DWORD cbAnswer, LONG timeOut) {
-    EnterCriticalSection(&pcs->csBlock);
+    pcs->csBlock.Enter();
     pcs->pAnswer = answer;
     pcs->cbRxMax = cbAnswer;
     pcs->lTimeOut = timeOut;
-    LeaveCriticalSection(&pcs->csBlock);
+    pcs->csBlock.Leave();
     return WriteBytes(pcs, data, cb);
 }
 
-static bool IsComplete(COMSERVER *pcs) {
+static bool IsComplete(COMSERVER *pcs) RK_REQUIRES(pcs->csRx) {
     return pcs->pfnIsComplete(pcs->hWndClient, static_cast<WORD>(pcs->CommReadPos), pcs->abRxBuf) != 0;
 }
 
@@ -59,11 +59,13 @@ void TextReceive(COMSERVER *pcs) {
     memcpy(pcs->abReceipt, pcs->abRxBuf, static_cast<size_t>(length) + 1);
     memset(pcs->abRxBuf, 0, static_cast<size_t>(length) + 1);
     pcs->CommReadPos = 0;
-    pcs->cbRxTotal = static_cast<DWORD>(length);
     // The answer buffer belongs to a caller that may stop waiting at any moment, and
     // holds no more than the capacity it gave.
     bool overflow = false, noAnswer = false;
-    EnterCriticalSection(&pcs->csBlock);
+    DWORD capacity;
+    pcs->csBlock.Enter();
+    pcs->cbRxTotal = static_cast<DWORD>(length);
+    capacity = pcs->cbRxMax;
     if (pcs->pAnswer) {
         if (!cut && static_cast<DWORD>(length) + 1 <= pcs->cbRxMax) memcpy(pcs->pAnswer, pcs->abReceipt, static_cast<size_t>(length) + 1);
         else overflow = true;
@@ -74,13 +76,13 @@ void TextReceive(COMSERVER *pcs) {
         // while its buffer got nothing.
         noAnswer = pcs->fSyncActive && (pcs->wFlags & COMF_SYNC);
     }
-    LeaveCriticalSection(&pcs->csBlock);
+    pcs->csBlock.Leave();
     if (noAnswer) {
         RkDebugOut("<1> message of %d bytes is no answer of the request\n", static_cast<int>(length));
         return;
     }
     if (overflow) {
-        RkDebugOut("<1> R exceeds: %u Bytes [%u]\n", static_cast<unsigned>(length + 1), static_cast<unsigned>(pcs->cbRxMax));
+        RkDebugOut("<1> R exceeds: %u Bytes [%u]\n", static_cast<unsigned>(length + 1), static_cast<unsigned>(capacity));
         NotifyClient(pcs, pcs->hWndClient, CSM_RX_OVERFLOW, 0, 0);
     } else {
         NotifyClient(pcs, pcs->hWndClient, CSM_TEXT_DONE, static_cast<WPARAM>(length), 0);

@@ -32,8 +32,6 @@ COMSERVER::COMSERVER()
     wFlags = 0;
     hReplyEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     hTxDoneEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    InitializeCriticalSection(&csBlock);
-    InitializeCriticalSection(&csRx);
     pTransport = RkNewTransport(this, RKPHYS_SERIAL);
     AssignMutSdg();
 }
@@ -43,8 +41,6 @@ COMSERVER::~COMSERVER() {
     if (hPortMutex) CloseHandle(hPortMutex);
     if (hReplyEvent) CloseHandle(hReplyEvent);
     if (hTxDoneEvent) CloseHandle(hTxDoneEvent);
-    DeleteCriticalSection(&csBlock);
-    DeleteCriticalSection(&csRx);
 }
 
 BOOL COMSERVER::PurgeQueue(HANDLE h, int direction) {
@@ -53,7 +49,7 @@ BOOL COMSERVER::PurgeQueue(HANDLE h, int direction) {
 
 void COMSERVER::LeaveRx() {
     bool outer = --nRxDepth == 0;
-    LeaveCriticalSection(&csRx);
+    csRx.Leave();
     if (outer && fRxMissed.exchange(FALSE)) PostMessageA(hWndPort, CSM_RX_CHARS, 0, 0);
 }
 
@@ -75,9 +71,13 @@ WORD COMSERVER::Flush() {
 BOOL COMSERVER::EscapeComm(DWORD func) { return EscapeCommFunction(hComm, func); }
 
 void COMSERVER::ResetForOpen() {
-    abReceipt[0] = 0;
-    abRxBuf[0] = 0;
-    CommReadPos = 0;
+    {
+        // The new line's watcher may already be announcing bytes to the window's thread.
+        RkRxGuard rx(this);
+        abReceipt[0] = 0;
+        abRxBuf[0] = 0;
+        CommReadPos = 0;
+    }
     wTrailingBytes = 0;
     AssignMutSdg();
 }

@@ -179,9 +179,9 @@ LRESULT CALLBACK ComServerWndProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lPa
         if (COMSERVER *pcs = FindComServer(hWnd)) SendAskedBlock(pcs, LOWORD(wParam));
         return 0;
     case RKM_FRAME_CHECK:
-        if (COMSERVER *pcs = FindComServer(hWnd); pcs && TryEnterCriticalSection(&pcs->csRx)) {
+        if (COMSERVER *pcs = FindComServer(hWnd); pcs && pcs->csRx.TryEnter()) {
             FramedGapCheck(pcs);
-            LeaveCriticalSection(&pcs->csRx);
+            pcs->csRx.Leave();
         }
         return 0;
     case RKUIEXT_WM_USERABORT:
@@ -201,15 +201,15 @@ LRESULT CALLBACK ComServerWndProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lPa
     case CSM_RX_CHARS: {
         COMSERVER *pcs = FindComServer(hWnd);
         if (!pcs || !pcs->fOpen || !pcs->pfnReceive) return 0;
-        if (!TryEnterCriticalSection(&pcs->csRx)) {
+        if (!pcs->csRx.TryEnter()) {
             // Another thread has the receive state (a poll, a frame being written): it
             // announces again when it lets go. Asked once more in case it just did.
             pcs->fRxMissed = TRUE;
-            if (!TryEnterCriticalSection(&pcs->csRx)) return 0;
+            if (!pcs->csRx.TryEnter()) return 0;
         }
         pcs->fRxMissed = FALSE;
         pcs->pfnReceive(pcs);
-        LeaveCriticalSection(&pcs->csRx);
+        pcs->csRx.Leave();
         return 0;
     }
     default:

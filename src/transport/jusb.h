@@ -50,18 +50,20 @@ private:
     void FreeList();
 
     volatile LONG nUsers = 0;
-    WDU_DRIVER_HANDLE hDriver = nullptr;
+    WDU_DRIVER_HANDLE hDriver RK_GUARDED_BY(csSession) = nullptr;
+    // Made and closed under csSession; the driver's callbacks, which run only while the
+    // session exists, read it without.
     OS_EVENT_HANDLE hListLock = nullptr;
     HANDLE hAttachEvent = nullptr;
     volatile HWND hWndNotify = nullptr;
-    WDU_MATCH_TABLE matchTable{};
-    WDU_EVENT_TABLE eventTable{};
+    WDU_MATCH_TABLE matchTable RK_GUARDED_BY(csSession){};
+    WDU_EVENT_TABLE eventTable RK_GUARDED_BY(csSession){};
     JUSBDEVICE *pList = nullptr;
     DWORD nCount = 0;
     DWORD nCapacity = 0;
     // Keeps a second first holder out until the first has set the session up (and a last
     // holder's tear-down apart from a new start).
-    CRITICAL_SECTION csSession;
+    RkLock csSession;
 };
 
 extern Cveskwrk g_veskwrk;

@@ -27,13 +27,11 @@ void JusbSuiteIds(WORD *vid, WORD *pid) {
 
 Cveskwrk::Cveskwrk() {
     hAttachEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    InitializeCriticalSection(&csSession);
 }
 
 Cveskwrk::~Cveskwrk() {
     if (hAttachEvent) CloseHandle(hAttachEvent);
     FreeList();
-    DeleteCriticalSection(&csSession);
 }
 
 void Cveskwrk::TakeList() {
@@ -72,7 +70,7 @@ void Cveskwrk::RemoveHandle(WDU_DEVICE_HANDLE h) {
 }
 
 HRESULT Cveskwrk::InitCommunication(WORD wVendorId, WORD wProductId) {
-    RkGuard start(&csSession);
+    RkGuard start(csSession);
     if (nUsers != 0) {
         InterlockedIncrement(&nUsers);
         return S_OK;
@@ -118,7 +116,7 @@ HRESULT Cveskwrk::InitCommunication(WORD wVendorId, WORD wProductId) {
 }
 
 HRESULT Cveskwrk::ExitCommunication() {
-    RkGuard start(&csSession);
+    RkGuard start(csSession);
     if (nUsers == 0) return E_UNEXPECTED;
     if (InterlockedDecrement(&nUsers) > 0) return S_OK;
     OutputDebugStringA("Cveskwrk::ExitCommunication\n");
@@ -189,7 +187,7 @@ void Cveskwrk::DeviceDetach(WDU_DEVICE_HANDLE hDevice, PVOID pUserData) {
 }
 
 bool Cveskwrk::FindDevice(DWORD dwSerialNumber, JUSBDEVICE *out) {
-    RkGuard start(&csSession);
+    RkGuard start(csSession);
     if (!hListLock) return false;
     TakeList();
     // Serial numbers are read as numbers, so "04711" and "4711" are both 4711: a number that
@@ -208,7 +206,7 @@ bool Cveskwrk::FindDevice(DWORD dwSerialNumber, JUSBDEVICE *out) {
 void Cveskwrk::Snapshot(JUSBDEVICE **entries, DWORD *count) {
     *entries = nullptr;
     *count = 0;
-    RkGuard start(&csSession);
+    RkGuard start(csSession);
     if (!hListLock) return;
     TakeList();
     if (nCount) {

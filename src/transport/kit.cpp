@@ -37,51 +37,51 @@ static bool WaitLineInput(HANDLE h, DWORD ms) {
 
 RkWatch::RkWatch(COMSERVER *p, HANDLE comm, void *a, RkWatchBody b, void (*h)(HANDLE, bool), HANDLE holdOn)
     : pcs(p), hWnd(p->hWndPort), hComm(comm), arg(a), hold(h), holdHandle(holdOn), body_(b) {
-    InitializeCriticalSection(&cs_);
     hResume_ = CreateEventA(nullptr, TRUE, TRUE, nullptr);
 }
 
 RkWatch::~RkWatch() {
     if (hResume_) CloseHandle(hResume_);
-    DeleteCriticalSection(&cs_);
 }
 
 void RkWatch::Release() {
     if (--refs_ == 0) delete this;
 }
 
-bool RkWatch::Park(bool keep) {
+// The analysis cannot follow a lock taken and let go in a loop and kept on one way out.
+bool RkWatch::ParkUntilFree() RK_NO_TSA {
     for (;;) {
-        EnterCriticalSection(&cs_);
+        cs_.Enter();
         if (!run_) {
-            LeaveCriticalSection(&cs_);
+            cs_.Leave();
             return false;
         }
-        if (nPause_ == 0) {
-            if (!keep) LeaveCriticalSection(&cs_);
-            return true;
-        }
+        if (nPause_ == 0) return true;
         // Only a watcher that parks costs the pause an event: most polls find it in its wait.
         ResetEvent(hResume_);
         if (!run_) {  // Stop set the event before the reset: it is to end
-            LeaveCriticalSection(&cs_);
+            cs_.Leave();
             return false;
         }
         parked_ = true;
-        LeaveCriticalSection(&cs_);
+        cs_.Leave();
         // The end of the pause and Stop both set the event.
         WaitForSingleObject(hResume_, INFINITE);
     }
 }
 
-bool RkWatch::SafePoint() { return Park(false); }
+bool RkWatch::SafePoint() {
+    if (!ParkUntilFree()) return false;
+    cs_.Leave();
+    return true;
+}
 
 void RkWatch::Announce() {
     // Held across the send, so that a pause asked for meanwhile begins after it: a poll
     // never overlaps an announcement. SendNotifyMessage does not wait for the window's thread.
-    if (!Park(true)) return;
+    if (!ParkUntilFree()) return;
     SendNotifyMessageA(hWnd, CSM_RX_CHARS, 0, 0);
-    LeaveCriticalSection(&cs_);
+    cs_.Leave();
 }
 
 DWORD WINAPI RkWatch::Main(LPVOID param) {
@@ -99,7 +99,6 @@ RkWatcher::~RkWatcher() {
         SetEvent(w_->hResume_);
         w_->Release();
     }
-    DeleteCriticalSection(&cs_);
 }
 
 bool RkWatcher::Start(COMSERVER *pcs, RkWatchBody body, void *arg, int prio) {
@@ -117,7 +116,7 @@ bool RkWatcher::Start(COMSERVER *pcs, RkWatchBody body, void *arg, int prio) {
         return false;
     }
     {
-        RkGuard g(&cs_);
+        RkGuard g(cs_);
         w_ = w;
     }
     pcs->hWatchThread = t;
@@ -132,21 +131,21 @@ void RkWatcher::HoldLineInPolls(bool on) {
 }
 
 bool RkWatcher::Active() {
-    RkGuard g(&cs_);
+    RkGuard g(cs_);
     return w_ != nullptr;
 }
 
 bool RkWatcher::Paused() {
-    RkGuard g(&cs_);
+    RkGuard g(cs_);
     if (!w_) return false;
-    RkGuard wl(&w_->cs_);
+    RkGuard wl(w_->cs_);
     return w_->nPause_ > 0;
 }
 
 bool RkWatcher::Stop(void (*endWait)(HANDLE hComm)) {
     RkWatch *w;
     {
-        RkGuard g(&cs_);
+        RkGuard g(cs_);
         w = w_;
         w_ = nullptr;
     }
@@ -178,26 +177,26 @@ bool RkWatcher::Stop(void (*endWait)(HANDLE hComm)) {
 
 RkWatcher::Pause::Pause(RkWatcher &wr) {
     {
-        RkGuard g(&wr.cs_);
+        RkGuard g(wr.cs_);
         w_ = wr.w_;
         if (w_) ++w_->refs_;
     }
     if (!w_) return;
     // Waits for an announcement under way to be sent.
-    EnterCriticalSection(&w_->cs_);
+    w_->cs_.Enter();
     ++w_->nPause_;
-    LeaveCriticalSection(&w_->cs_);
+    w_->cs_.Leave();
     if (w_->hold) w_->hold(w_->holdHandle, true);
 }
 
 RkWatcher::Pause::~Pause() {
     if (!w_) return;
-    EnterCriticalSection(&w_->cs_);
+    w_->cs_.Enter();
     if ((--w_->nPause_ == 0 && w_->parked_) || !w_->run_) {
         w_->parked_ = false;
         SetEvent(w_->hResume_);
     }
-    LeaveCriticalSection(&w_->cs_);
+    w_->cs_.Leave();
     // After the resume: a watcher woken by what the poll left unread announces at once.
     if (w_->hold) w_->hold(w_->holdHandle, false);
     w_->Release();

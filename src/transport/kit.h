@@ -49,15 +49,16 @@ private:
     RkWatch(COMSERVER *p, HANDLE comm, void *a, RkWatchBody b, void (*hold)(HANDLE, bool), HANDLE holdOn);
     ~RkWatch();
     void Release();
-    // Waits while paused; returns with cs_ held when keep is set and the watcher is to run.
-    bool Park(bool keep);
+    // Waits while paused; true, with cs_ held, once no pause is in effect; false (without
+    // it) once the watcher is to end.
+    bool ParkUntilFree() RK_TRY_ACQUIRE(true, cs_);
 
     RkWatchBody body_;
     std::atomic<bool> run_{true};
     std::atomic<LONG> refs_{1};
-    CRITICAL_SECTION cs_;  // leaf: guards nPause_ and makes "not paused, announce" one step
-    int nPause_ = 0;
-    bool parked_ = false;  // the watcher waits for hResume_
+    RkLock cs_;  // leaf: guards nPause_ and makes "not paused, announce" one step
+    int nPause_ RK_GUARDED_BY(cs_) = 0;
+    bool parked_ RK_GUARDED_BY(cs_) = false;  // the watcher waits for hResume_
     HANDLE hResume_;  // manual reset; reset by a watcher that parks, set by the end of the pause
                       // it parked in or when the watcher is to end
     static DWORD WINAPI Main(LPVOID param);
@@ -67,7 +68,7 @@ private:
 // Open and stopped by its Close.
 class RkWatcher {
 public:
-    RkWatcher() { InitializeCriticalSection(&cs_); }
+    RkWatcher() = default;
     ~RkWatcher();
     RkWatcher(const RkWatcher &) = delete;
     RkWatcher &operator=(const RkWatcher &) = delete;
@@ -107,8 +108,8 @@ public:
     };
 
 private:
-    CRITICAL_SECTION cs_;  // leaf: guards w_
-    RkWatch *w_ = nullptr;
+    RkLock cs_;  // leaf: guards w_
+    RkWatch *w_ RK_GUARDED_BY(cs_) = nullptr;
     void (*hold_)(HANDLE h, bool on) = nullptr;
     HANDLE holdHandle_ = nullptr;  // null: the line of the port record
 };

@@ -10,7 +10,7 @@ LONG RkRequestTransport::Write(HANDLE, const void *data, DWORD cb) {
     COMSERVER *pcs = pComServer;
     RkRequest req{static_cast<const BYTE *>(data), data ? cb : 0, nullptr, 0, 0};
     {
-        RkGuard lk(&pcs->csBlock);
+        RkGuard lk(pcs->csBlock);
         req.answer = pcs->pAnswer;
         req.cbAnswer = req.answer ? pcs->cbRxMax : 0;
         req.timeOut = static_cast<DWORD>(pcs->lTimeOut);
@@ -21,7 +21,7 @@ LONG RkRequestTransport::Write(HANDLE, const void *data, DWORD cb) {
     bool ok = Exchange(req, &done);
     if (ok) {
         if (req.answer) RkTraceAnswer(pcs, req.answer, done);
-        RkGuard lk(&pcs->csBlock);
+        RkGuard lk(pcs->csBlock);
         pcs->dwLastError = 0;
         pcs->cbRxTotal = done;
     }

@@ -168,7 +168,7 @@ TEST(Framed, AckWithoutTransmissionAndIdleCheck) {
         pcs->fMoreBlocks = c.more;
         pcs->dwLastRxTick = GetTickCount() - 500;
         {
-            RkGuard rx(&pcs->csRx);
+            RkGuard rx(pcs->csRx);
             FramedReceive(pcs);  // nothing waiting: the idle check runs
         }
         Client::pump(200, [] { return false; });
