@@ -75,6 +75,9 @@ typedef WORD (*RKTRANSMITPROC)(COMSERVER *pcs, const BYTE *data, DWORD cb, LPBYT
                                DWORD cbAnswer, LONG timeOut);
 typedef WORD (*RKPOLLPROC)(COMSERVER *pcs, WORD count, LPBYTE dest);
 
+// wPortNo of a port that no COM port number names (and CSM_GET_PORTNO's answer for it).
+#define RK_NO_PORTNO ((WORD)0xFFFF)
+
 #define RK_RXBUF_SIZE 322
 #define RK_RECEIPT_SIZE 321
 

@@ -21,7 +21,7 @@ WORD SendAckFrame(COMSERVER *pcs, BYTE code) {
     pcs->crcRx.Reset();
     pcs->crcTx.Reset();
     // One write for the whole frame: the peer sees it arrive at once.
-    BYTE frame[3] = {LOBYTE(pcs->wAddress), 0x80, code};
+    BYTE frame[3] = {LOBYTE(pcs->wAddress), RK_CTRL_ACK, code};
     WriteBytes(pcs, frame, 3);
     return 1;
 }
@@ -49,7 +49,7 @@ WORD SendSysControl(COMSERVER *pcs, const BYTE *data, DWORD cb, LPBYTE answer, H
     RkDebugOut("<3> TSC [%ld]\n", static_cast<LONG>(cb));
     pcs->crcRx.Reset();
     pcs->crcTx.Reset();
-    BYTE frame[2 + RK_MAX_SYSCTRL] = {LOBYTE(pcs->wAddress), static_cast<BYTE>((cb & 0xFF) | 0xC0)};
+    BYTE frame[2 + RK_MAX_SYSCTRL] = {LOBYTE(pcs->wAddress), static_cast<BYTE>((cb & 0xFF) | RK_CTRL_SYS)};
     if (cb) memcpy(frame + 2, data, cb);
     WriteBytes(pcs, frame, 2 + cb);
     return 1;
@@ -76,8 +76,8 @@ static void DispatchControlFrame(COMSERVER *pcs, const BYTE *frame) RK_REQUIRES(
         RkDebugOut("<3> control frame %02x inside a reception ignored\n", frame[1]);
         return;
     }
-    if ((frame[1] & 0xC0) == 0xC0) {
-        int n = frame[1] & 0x3F;
+    if ((frame[1] & RK_CTRL_KIND) == RK_CTRL_SYS) {
+        int n = frame[1] & RK_CTRL_LEN;
         RkDebugOut("SysCtrl %02x\n", frame[2]);
         pcs->csBlock.Enter();
         if (pcs->fSyncActive && pcs->fSyncBlocks) {
@@ -113,11 +113,11 @@ static bool TakeFrameByte(COMSERVER *pcs, BYTE *buf, BYTE b, bool threeByteContr
     pcs->crcRx.Update(b);
     ++pcs->CommReadPos;
     if (pcs->CommReadPos == 3) {
-        if ((buf[1] & 0xC0) == 0x80 || ((buf[1] & 0x80) && threeByteControl))
+        if ((buf[1] & RK_CTRL_KIND) == RK_CTRL_ACK || ((buf[1] & RK_CTRL_FRAME) && threeByteControl))
             pcs->iFrameLen = RK_ACK_FRAME_SIZE - RK_FRAME_OVERHEAD;
         // A sys-control frame's control byte counts the frame without its CRC.
-        else if ((buf[1] & 0xC0) == 0xC0) pcs->iFrameLen = (buf[1] & 0x3F) - RK_FRAME_HEADER;
-    } else if (pcs->CommReadPos == RK_FRAME_HEADER && !(buf[1] & 0x80)) {
+        else if ((buf[1] & RK_CTRL_KIND) == RK_CTRL_SYS) pcs->iFrameLen = (buf[1] & RK_CTRL_LEN) - RK_FRAME_HEADER;
+    } else if (pcs->CommReadPos == RK_FRAME_HEADER && !(buf[1] & RK_CTRL_FRAME)) {
         pcs->iFrameLen = buf[RK_FRAME_HEADER - 1];
     }
     return pcs->CommReadPos >= pcs->iFrameLen + RK_FRAME_OVERHEAD;
@@ -177,7 +177,7 @@ static void TakeBytes(COMSERVER *pcs, const BYTE *in, LONG r) RK_REQUIRES(pcs->c
         pcs->crcRx.Reset();
         pcs->fCrcOk = rest == 0;
         pcs->CommReadPos = 0;
-        if (pcs->abReceipt[1] & 0x80) {
+        if (pcs->abReceipt[1] & RK_CTRL_FRAME) {
             DispatchControlFrame(pcs, pcs->abReceipt);
         } else {
             WORD block, blocks;
@@ -259,7 +259,7 @@ WORD FramedPoll(COMSERVER *pcs, WORD count, LPBYTE dest) {
     pcs->crcRx.Reset();
     pcs->fCrcOk = rest == 0;
     pcs->CommReadPos = 0;
-    if (pcs->abRxBuf[1] & 0x80) {
+    if (pcs->abRxBuf[1] & RK_CTRL_FRAME) {
         // A sys-control frame too is taken as an acknowledgement of three bytes; the rest of
         // its data stays on the line.
         pcs->fCrcOk = 1;

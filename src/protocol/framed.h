@@ -17,6 +17,15 @@ struct COMSERVER;
 #define RK_MAX_BLOCKS 32768u
 #define RK_MAX_SYSCTRL 63
 
+// The control byte, a frame's second byte: bit 7 clear, a data block (its number follows);
+// bits 7 and 6 set, a sys-control frame whose low six bits count the frame less its CRC;
+// bit 7 alone, an acknowledgement.
+#define RK_CTRL_FRAME 0x80
+#define RK_CTRL_KIND 0xC0
+#define RK_CTRL_SYS 0xC0
+#define RK_CTRL_ACK 0x80
+#define RK_CTRL_LEN 0x3F
+
 WORD SendAckFrame(COMSERVER *pcs, BYTE code);
 WORD SendSysControl(COMSERVER *pcs, const BYTE *data, DWORD cb, LPBYTE answer, HGLOBAL hMem, DWORD cbMax);
 void FramedReceive(COMSERVER *pcs);

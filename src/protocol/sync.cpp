@@ -13,16 +13,16 @@
 #include "transport/transport.h"
 #include "util/deadline.h"
 
-// After a lost exchange the peer may still be sending its answer (and repeating it): such a
-// frame must not meet the next request. Wait until the line has been quiet for a while;
-// the stale blocks that come meanwhile find no target and are acknowledged to their end.
-// Waits at most `limit` ms.
 // The flags a request runs with: synchronous completion (COMF_SYNC), the activity clock
 // restarted (COMF_RESETCLOCK) and bit 0, which only marks a request under way; no time-out
 // messages. The flags value is set to 50 for its duration. Both are restored afterwards.
 constexpr WORD kSyncFlags = COMF_SYNC | COMF_RESETCLOCK | 0x0001;
 constexpr WORD kSyncFlagsValue = 50;
 
+// After a lost exchange the peer may still be sending its answer (and repeating it): such a
+// frame must not meet the next request. Wait until the line has been quiet for a while;
+// the stale blocks that come meanwhile find no target and are acknowledged to their end.
+// Waits at most `limit` ms.
 static void AwaitQuietLine(COMSERVER *pcs, DWORD limit) {
     DWORD quiet = std::max<DWORD>(pcs->dwFrameGap, 500);
     RkDeadline giveUp(limit);
@@ -82,7 +82,7 @@ LONG SyncRequest(COMSERVER *pcs, WORD mode, const BYTE *data, DWORD cb, LPBYTE a
     pcs->pBlockCallbackData = user;
     pcs->fSyncActive = TRUE;
     pcs->fSyncLatched = FALSE;
-    pcs->fSyncBlocks = mode != 2 && pcs->pfnTransmit == FramedTransmit;
+    pcs->fSyncBlocks = mode != RK_SYNC_SYSCONTROL && pcs->pfnTransmit == FramedTransmit;
     pcs->csBlock.Leave();
     ResetEvent(pcs->hReplyEvent);
     ResetEvent(pcs->hTxDoneEvent);
@@ -92,7 +92,7 @@ LONG SyncRequest(COMSERVER *pcs, WORD mode, const BYTE *data, DWORD cb, LPBYTE a
     SetComFlags(hPort, static_cast<WORD>((oldFlags & ~COMF_TIMEOUTMSG) | kSyncFlags), kSyncFlagsValue);
 
     bool sent;
-    if (mode == 2) sent = SendSysControl(pcs, data, cb, answer, nullptr, cbAnswer) != 0;
+    if (mode == RK_SYNC_SYSCONTROL) sent = SendSysControl(pcs, data, cb, answer, nullptr, cbAnswer) != 0;
     else sent = pcs->pfnTransmit(pcs, data, cb, answer, cbAnswer, static_cast<LONG>(timeOut)) != 0;
     (void)sent;  // a failed write shows as a time-out
 

@@ -10,7 +10,7 @@
 COMSERVER::COMSERVER()
     : hWatchThread(nullptr),
       hPortMutex(nullptr),
-      wPortNo(0xFFFF),
+      wPortNo(RK_NO_PORTNO),
       dwOwnerThreadId(0),
       hInstHost(nullptr),
       hWndClient(nullptr),

@@ -19,6 +19,11 @@ HANDLE hLibMutex = nullptr;
 
 static const char kClassName[] = "ComServer";
 
+// Two numbers of the port messages' range that nothing sends: the window answers 0 to them,
+// not the default procedure.
+#define RKM_RESERVED_LOW (WM_USER + 55)
+#define RKM_RESERVED_HIGH (WM_USER + 65)
+
 // ---- start-up and shut-down ---------------------------------------------------------
 
 void RkStaticInit() {
@@ -188,15 +193,15 @@ LRESULT CALLBACK ComServerWndProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lPa
         // The cancel dialog's button, also for an open waiting on another thread.
         if (COMSERVER *pcs = FindComServer(hWnd)) pcs->pTransport->OnUserAbort();
         return 0;
-    case WM_USER + 55:
-    case WM_USER + 65:
+    case RKM_RESERVED_LOW:
+    case RKM_RESERVED_HIGH:
         return 0;
     case CSM_CHECK_TIMEOUT:
         if (COMSERVER *pcs = FindComServer(hWnd)) CheckTimeOut(pcs);
         return 0;
     case CSM_GET_PORTNO: {
         COMSERVER *pcs = FindComServer(hWnd);
-        return pcs ? pcs->wPortNo : 0xFFFF;
+        return pcs ? pcs->wPortNo : RK_NO_PORTNO;
     }
     case CSM_RX_CHARS: {
         COMSERVER *pcs = FindComServer(hWnd);

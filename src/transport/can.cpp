@@ -12,12 +12,12 @@
 #include "transport/table.h"
 
 WORD TRANSPORTCAN::Open(const RkComLine *line, WORD) {
-    if (!Init()) return 0xFFFF;
+    if (!Init()) return RK_OPEN_FAILED;
     put_ClientId(LOBYTE(line->wPort));
     return 1;
 }
 
-WORD TRANSPORTCANARBITER::Open(const RkComLine *, WORD) { return Init() ? 1 : 0xFFFF; }
+WORD TRANSPORTCANARBITER::Open(const RkComLine *, WORD) { return Init() ? 1 : RK_OPEN_FAILED; }
 
 template <class T>
 static TRANSPORT *NewCan(COMSERVER *pcs) {

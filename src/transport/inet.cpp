@@ -345,7 +345,7 @@ WORD TRANSPORTINET::Open(const RkComLine *line, WORD fSilent) {
     if (!session) {
         // A port that cannot reach anything is not left looking open.
         pComServer->fOpen = 0;
-        return 0xFFFF;
+        return RK_OPEN_FAILED;
     }
     InternetCloseHandle(session);
     return 0;

@@ -31,7 +31,7 @@ WORD TRANSPORTJUSB::Open(const RkComLine *line, WORD fSilent) {
     // Without its request lock the port could run no request: that is a failed open.
     if (OsEventCreate(&hRequestEvent) != 0) {
         hRequestEvent = nullptr;
-        return 0xFFFF;
+        return RK_OPEN_FAILED;
     }
     OsEventSignal(hRequestEvent);
     return 1;

@@ -25,7 +25,7 @@ static DWORD SerialWatch(RkWatch &w);
 
 WORD TRANSPORTPHYS::Open(const RkComLine *line, WORD fSilent) {
     COMSERVER *pcs = pComServer;
-    if (!io.OpenEvents()) return 0xFFFF;
+    if (!io.OpenEvents()) return RK_OPEN_FAILED;
     RkUnwind undo;
     undo.Add([this] { io.CloseEvents(); });
 
@@ -46,7 +46,7 @@ WORD TRANSPORTPHYS::Open(const RkComLine *line, WORD fSilent) {
         undo.Run();
         if (!fSilent) PutMessage(pcs->hInstHost, GetLastActivePopup(GetActiveWindow()), 2481, MB_ICONEXCLAMATION, -1);
         SetLastError(err);
-        return 0xFFFF;
+        return RK_OPEN_FAILED;
     }
     undo.Add([pcs] {
         pcs->fOpen = 0;
@@ -61,7 +61,7 @@ WORD TRANSPORTPHYS::Open(const RkComLine *line, WORD fSilent) {
     SetCommTimeouts(pcs->hComm, &cto);
 
     DCB dcb{};
-    dcb.DCBlength = 28;
+    dcb.DCBlength = sizeof dcb;
     GetCommState(pcs->hComm, &dcb);
     RkDebugOut("BaudRate %d\n", line->wBaudCode);
     dcb.BaudRate = RkBaudOfCode(line->wBaudCode, CBR_4800);
@@ -85,12 +85,12 @@ WORD TRANSPORTPHYS::Open(const RkComLine *line, WORD fSilent) {
         undo.Run();
         if (!fSilent) PutMessage(pcs->hInstHost, GetLastActivePopup(GetActiveWindow()), 2481, MB_ICONEXCLAMATION, -2);
         SetLastError(err);
-        return 0xFFFF;
+        return RK_OPEN_FAILED;
     }
 
     pcs->fOpen = 1;
     pcs->watcher.HoldLineInPolls(true);
-    if (!pcs->watcher.Start(pcs, SerialWatch)) return 0xFFFF;
+    if (!pcs->watcher.Start(pcs, SerialWatch)) return RK_OPEN_FAILED;
     undo.Keep();
     EscapeCommFunction(pcs->hComm, SETDTR);
     return 0;

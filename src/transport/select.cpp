@@ -12,6 +12,7 @@
 #include <rkcom.h>
 
 #include "rkuiext.h"
+#include "transport/transport.h"
 
 int CALLBACK CollectSerial(DWORD index, const char *serial, DWORD *reserved, void *user);
 
@@ -37,11 +38,11 @@ struct SerialList {
 WORD ChooseUsbInstrument(HWND hPort, LONG lSerial, RkComSettings &settings) {
     settings.wPhysComm = RKPHYS_JUSB;
     SerialList list;
-    if (InitComm(hPort, &settings, 1) != 0xFFFF) {
+    if (InitComm(hPort, &settings, 1) != RK_OPEN_FAILED) {
         RkJUsbEnumClients(hPort, CollectSerial, &list);
         ExitComm(hPort);
     }
-    WORD result = 0xFFFF;
+    WORD result = RK_OPEN_FAILED;
     // Serial numbers are read as numbers: one that two instruments answer to ("04711" and
     // "4711") chooses neither.
     DWORD matches = 0;
@@ -68,7 +69,7 @@ WORD ChooseIpInstrument(const WCHAR *name, RkComSettings &settings) {
     BYTE a[4];
     if (!TResolveIp(ansi.c_str(), a)) {
         RkDebugOut("PC_INET unresolved\n");
-        return 0xFFFF;
+        return RK_OPEN_FAILED;
     }
     settings.wPort = a[0];
     settings.wBaudCode = a[1];
@@ -100,7 +101,7 @@ RKCOM_EXTERN RKCOM_API WORD VeskInitCom(HWND hPort, LONG lSerial, const WCHAR *p
     WORD result;
     if (!pszName || !pszName[0]) result = ChooseUsbInstrument(hPort, lSerial, settings);
     else result = ChooseIpInstrument(pszName, settings);
-    if (result == 0xFFFF) return 0xFFFF;
+    if (result == RK_OPEN_FAILED) return RK_OPEN_FAILED;
     return InitComm(hPort, &settings, 1);
 }
 

@@ -4,9 +4,10 @@
 //   1. src/transport/NAME.h and NAME.cpp: a TRANSPORT subclass whose constructor takes the
 //      port record (COMSERVER *). Byte-stream lines use the kit (transport/kit.h): RkWatcher
 //      for the receive watcher, RkOverlappedIo for reads and writes, RkUnwind in Open.
-//   2. Here: include its header and replace its RK_UNBUILT row by
-//      RK_TRANSPORT(code, CLASS, open failure value). A class whose constructor differs
-//      (the CAN classes) gives its own factory function as RkTransportRow's pfnNew.
+//   2. Here: include its header and add its row, RK_TRANSPORT(code, CLASS, open failure
+//      value), with the code's RKPHYS_* name. A class whose constructor differs (the CAN
+//      classes) gives its own factory function as RkTransportRow's pfnNew. A known code whose
+//      transport a build lacks stands in the table as RK_UNBUILT(code, CLASS, failure).
 //   3. src/CMakeLists.txt: NAME.cpp in RKCOM_SOURCES.
 // The rows stand in the order GetPhysComm tests the classes; a class derived from another
 // must come before it. A code that is not here selects the serial transport.
@@ -69,17 +70,17 @@ bool IsUnbuilt(const TRANSPORT *t) {
 #define RK_UNBUILT(code, cls, failure) {code, #cls, &NewUnbuilt<code, failure>, &IsUnbuilt<code>, failure, false}
 
 constexpr RkTransportRow kRows[] = {
-    {16, "TRANSPORTCANARBITER", &NewCanArbiter, &Is<TRANSPORTCANARBITER>, 0xFFFF, true},
-    {4, "TRANSPORTCAN", &NewCanClient, &Is<TRANSPORTCAN>, 0xFFFF, true},
-    RK_TRANSPORT(8, TRANSPORTTAPI, 0xFFFF),
-    RK_TRANSPORT(32, TRANSPORTUSB, 0),
-    RK_TRANSPORT(2, TRANSPORTPHYS, 0xFFFF),
-    RK_TRANSPORT(64, TRANSPORTINET, 0xFFFF),
-    RK_TRANSPORT(128, TRANSPORTJUSB, 0xFFFF),
+    {RKPHYS_CANARB, "TRANSPORTCANARBITER", &NewCanArbiter, &Is<TRANSPORTCANARBITER>, RK_OPEN_FAILED, true},
+    {RKPHYS_CAN, "TRANSPORTCAN", &NewCanClient, &Is<TRANSPORTCAN>, RK_OPEN_FAILED, true},
+    RK_TRANSPORT(RKPHYS_TAPI, TRANSPORTTAPI, RK_OPEN_FAILED),
+    RK_TRANSPORT(RKPHYS_FTDI, TRANSPORTUSB, 0),
+    RK_TRANSPORT(RKPHYS_SERIAL, TRANSPORTPHYS, RK_OPEN_FAILED),
+    RK_TRANSPORT(RKPHYS_INET, TRANSPORTINET, RK_OPEN_FAILED),
+    RK_TRANSPORT(RKPHYS_JUSB, TRANSPORTJUSB, RK_OPEN_FAILED),
 };
 
 constexpr int kSerialRow = 4;  // every code not in the table
-static_assert(kRows[kSerialRow].wCode == 2);
+static_assert(kRows[kSerialRow].wCode == RKPHYS_SERIAL);
 
 }  // namespace
 

@@ -37,11 +37,11 @@ WORD TRANSPORTTAPI::Hangup() {
 WORD TRANSPORTTAPI::Open(const RkComLine *, WORD fSilent) {
     COMSERVER *pcs = pComServer;
     if (fSilent) return 0;
-    if (!hConnectEvent || !InitializeTAPI(0)) return 0xFFFF;
+    if (!hConnectEvent || !InitializeTAPI(0)) return RK_OPEN_FAILED;
     // Armed before dialling: a call that connects or fails at once must not be missed.
     nConnect = 0;
     ResetEvent(hConnectEvent);
-    if (!DialCall(TapiStartStopComm, pcs->hWndPort)) return 0xFFFF;
+    if (!DialCall(TapiStartStopComm, pcs->hWndPort)) return RK_OPEN_FAILED;
     fCall = true;
     UserAbort(hInstLib, pcs->hWndPort, GetLastActivePopup(GetActiveWindow()), 1, UserAbortTexts);
 
@@ -58,7 +58,7 @@ WORD TRANSPORTTAPI::Open(const RkComLine *, WORD fSilent) {
             TranslateMessage(&msg);
             DispatchMessageA(&msg);
             // The port went with that message; its close has hung the call up.
-            if (*destroyed) return 0xFFFF;
+            if (*destroyed) return RK_OPEN_FAILED;
             continue;
         }
         if (MsgWaitForMultipleObjects(1, &hConnectEvent, FALSE, wait - elapsed, QS_ALLINPUT) == WAIT_OBJECT_0)
@@ -69,7 +69,7 @@ WORD TRANSPORTTAPI::Open(const RkComLine *, WORD fSilent) {
     if (!cancelled && nConnect != -2) UserAbort(nullptr, nullptr, nullptr, 0, nullptr);
     RkDebugOut("TAPI: no connection (%s)\n", cancelled || nConnect == -2 ? "cancelled" : ended ? "call ended" : "time-out");
     Hangup();
-    return 0xFFFF;
+    return RK_OPEN_FAILED;
 }
 
 WORD TRANSPORTTAPI::Close() {

@@ -12,7 +12,7 @@
 
 _RkComSettings::_RkComSettings() {
     dwSize = 16;
-    wPhysComm = 2;
+    wPhysComm = RKPHYS_SERIAL;
 }
 
 RkComLine RkLineOf(const RkComSettings *s) {
@@ -63,12 +63,12 @@ WORD WINAPI SetPhysComm(HWND hPort, WORD wType) {
 WORD GetPhysComm(HWND hPort) {
     COMSERVER *pcs = FindComServer(hPort);
     const RkTransportRow *row = pcs ? RkTransportOf(pcs->pTransport) : nullptr;
-    return row ? row->wCode : 2;
+    return row ? row->wCode : RKPHYS_SERIAL;
 }
 
 WORD WINAPI InitComm(HWND hPort, RkComSettings *settings, WORD fSilent) {
     COMSERVER *pcs = FindComServer(hPort);
-    if (!pcs || !settings) return 0xFFFF;
+    if (!pcs || !settings) return RK_OPEN_FAILED;
     if (!SetPhysComm(hPort, settings->wPhysComm)) return RkTransportByCode(settings->wPhysComm).wOpenFailure;
     RkComLine line = RkLineOf(settings);
     WORD status = pcs->pTransport->Open(&line, fSilent);

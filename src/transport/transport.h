@@ -23,6 +23,10 @@ struct RkComLine {
     WORD wPhysComm;
 };
 
+// What Open answers on failure on every transport but the FTDI one (whose failure is 0): the
+// 16-bit -1.
+#define RK_OPEN_FAILED ((WORD)0xFFFF)
+
 class TRANSPORT {
 public:
     virtual ~TRANSPORT() {}
