@@ -1,7 +1,5 @@
 // The CAN transports and the exported CAN functions, against the simulator's CAN clients.
 #include <rkcom.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +9,7 @@
 #include "rksim/can.hpp"
 #include "rkcomi.h"
 #include "server/server.h"
+#include "support/spawn.h"
 #include "transport/can.h"
 
 extern char **environ;
@@ -241,10 +240,8 @@ TEST_F(CanPorts, PortLockIsTheLibrarysOnClientPortsAndThePortMutexOnTheArbiter) 
 TEST_F(CanPorts, TwoProcessesOnOneBus) {
     // The other process talks to client 6 while this one talks to client 5, both through
     // rkcom, at the same time.
-    std::string port = std::to_string(bus.port);
-    const char *argv[] = {RKCAN_TEST_CHILD, port.c_str(), "6", "20", nullptr};
-    pid_t pid;
-    ASSERT_EQ(posix_spawn(&pid, RKCAN_TEST_CHILD, nullptr, nullptr, const_cast<char **>(argv), environ), 0);
+    rktest::Child other({RKCAN_TEST_CHILD, {std::to_string(bus.port), "6", "20"}});
+    ASSERT_TRUE(other.started());
     Port p;
     ASSERT_EQ(p.open(RKPHYS_CAN, 5), 1);
     for (int i = 0; i < 20; i++) {
@@ -254,10 +251,8 @@ TEST_F(CanPorts, TwoProcessesOnOneBus) {
         ASSERT_EQ(RkCanDataGet(p.h(), 0x2100, 0, got.data(), got.size(), 5000, nullptr, 0), 4095) << i;
         ASSERT_EQ(got, data) << i;
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the other process's transfers failed";
+    rktest::Spawned r = other.finish();
+    EXPECT_EQ(r.status, 0) << "the other process's transfers failed: " << r.out << r.err;
     EXPECT_EQ(sim->object(6, 0x2100, 0), Pattern(4095, 2000 + 19));
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/spawn.h"
 #include "support/tempdir.h"
 
 #include <atomic>
@@ -15,17 +16,13 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <spawn.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
-
-extern char **environ;
 
 namespace {
 
@@ -224,45 +221,15 @@ struct ChildResult {
 };
 
 // Runs the log writer with RKCOM_LOG set to `log` (unset when nullopt).
-ChildResult runWriter(const std::vector<std::string> &args, const std::optional<std::string> &log,
-                      const std::string &dir)
+ChildResult runWriter(const std::vector<std::string> &args, const std::optional<std::string> &log)
 {
-    std::vector<std::string> env;
-    for (char **e = environ; *e; ++e)
-        if (std::strncmp(*e, "RKCOM_LOG=", 10) != 0)
-            env.emplace_back(*e);
-    if (log)
-        env.push_back("RKCOM_LOG=" + *log);
-    std::vector<char *> envp;
-    for (auto &s : env)
-        envp.push_back(s.data());
-    envp.push_back(nullptr);
-
-    std::vector<std::string> argStore{RKUIEXT_LOGWRITER};
-    argStore.insert(argStore.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (auto &s : argStore)
-        argv.push_back(s.data());
-    argv.push_back(nullptr);
-
-    static std::atomic<int> serial{0};
-    std::string errPath = dir + "/child-stderr-" + std::to_string(serial++);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid;
+    rktest::Command c{RKUIEXT_LOGWRITER, args, {{"RKCOM_LOG", log}}};
+    rktest::Spawned s = rktest::Spawn(c);
     ChildResult r;
-    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0)
+    if (!s.started)
         return r;
-    int st = 0;
-    waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    std::ifstream in(errPath, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    r.err = ss.str();
+    r.status = s.status >= 0 ? s.status : 128 + s.signal;
+    r.err = s.err;
     return r;
 }
 
@@ -374,7 +341,7 @@ TEST(DebugSink, FileGetsWholeLinesWithTimeAndThreadFromManyThreads)
         std::ofstream pre(log);
         pre << "00:00:00.000 [1] earlier writer 0 line 0 kept\n";  // appended to, not replaced
     }
-    auto r = runWriter({"lines", "6", "300", "A"}, log, dir.str());
+    auto r = runWriter({"lines", "6", "300", "A"}, log);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     std::string text = readFile(log);
@@ -387,8 +354,8 @@ TEST(DebugSink, TwoProcessesAppendingToOneFileKeepLinesWhole)
     rktest::TempDir dir("rkuiext-test");
     std::string log = dir.str() + "/shared.log";
     ChildResult r1, r2;
-    std::thread a([&] { r1 = runWriter({"lines", "4", "250", "P1"}, log, dir.str()); });
-    std::thread b([&] { r2 = runWriter({"lines", "4", "250", "P2"}, log, dir.str()); });
+    std::thread a([&] { r1 = runWriter({"lines", "4", "250", "P1"}, log); });
+    std::thread b([&] { r2 = runWriter({"lines", "4", "250", "P2"}, log); });
     a.join();
     b.join();
     ASSERT_EQ(r1.status, 0);
@@ -402,7 +369,7 @@ TEST(DebugSink, NewFileIsPrivateToItsOwner)
 {
     rktest::TempDir dir("rkuiext-test");
     std::string log = dir.str() + "/new.log";
-    ASSERT_EQ(runWriter({"lines", "1", "1", "M"}, log, dir.str()).status, 0);
+    ASSERT_EQ(runWriter({"lines", "1", "1", "M"}, log).status, 0);
     struct stat st;
     ASSERT_EQ(stat(log.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -419,7 +386,7 @@ TEST(DebugSink, SymlinkIsNotFollowed)
         v << "precious\n";
     }
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
-    auto r = runWriter({"lines", "2", "10", "S"}, link, dir.str());
+    auto r = runWriter({"lines", "2", "10", "S"}, link);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(readFile(target), "precious\n");
 }
@@ -427,7 +394,7 @@ TEST(DebugSink, SymlinkIsNotFollowed)
 TEST(DebugSink, StderrSink)
 {
     rktest::TempDir dir("rkuiext-test");
-    auto r = runWriter({"lines", "3", "50", "E"}, std::string("stderr"), dir.str());
+    auto r = runWriter({"lines", "3", "50", "E"}, std::string("stderr"));
     ASSERT_EQ(r.status, 0);
     checkLines(r.err, "E", 3, 50);
 }
@@ -435,11 +402,11 @@ TEST(DebugSink, StderrSink)
 TEST(DebugSink, UnsetMeansNoOutput)
 {
     rktest::TempDir dir("rkuiext-test");
-    auto r = runWriter({"lines", "2", "20", "U"}, std::nullopt, dir.str());
+    auto r = runWriter({"lines", "2", "20", "U"}, std::nullopt);
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     // An empty value is "off" too.
-    auto r2 = runWriter({"lines", "1", "1", "U"}, std::string(""), dir.str());
+    auto r2 = runWriter({"lines", "1", "1", "U"}, std::string(""));
     ASSERT_EQ(r2.status, 0);
     EXPECT_EQ(r2.err, "");
 }
@@ -453,7 +420,7 @@ TEST(DebugSink, LastErrorAndErrnoSurviveEverySink)
     };
     for (const auto &s : sinks) {
         SCOPED_TRACE(s ? *s : "(unset)");
-        auto r = runWriter({"errors"}, s, dir.str());
+        auto r = runWriter({"errors"}, s);
         EXPECT_EQ(r.status, 0);
     }
     std::string text = readFile(dir.str() + "/ok.log");

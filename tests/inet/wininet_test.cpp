@@ -8,9 +8,7 @@
 #include <poll.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
-#include <spawn.h>
 #include <string.h>
-#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,14 +17,13 @@
 #include <vector>
 
 #include "support.h"
+#include "support/spawn.h"
 
 using rksim::HttpAnswer;
 using rksim::HttpConfig;
 using rksim::HttpInstrument;
 using rksim::HttpRequest;
 using namespace std::chrono_literals;
-
-extern char **environ;
 
 namespace {
 
@@ -613,19 +610,10 @@ TEST(WinInet, LibcurlIsLoadedWithTheFirstInternetHandle) {
         InternetCloseHandle(s);
         return;
     }
-    std::string filter = "--gtest_filter=WinInet.LibcurlIsLoadedWithTheFirstInternetHandle";
-    char *argv[] = {const_cast<char *>("/proc/self/exe"), filter.data(), nullptr};
-    std::vector<std::string> env{"RKCOM_CURL_PROBE=1"};
-    for (char **e = environ; *e; ++e) env.emplace_back(*e);
-    std::vector<char *> envp;
-    for (auto &e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the fresh run failed (its output above says why)";
+    rktest::Spawned r = rktest::Spawn({"/proc/self/exe",
+                                       {"--gtest_filter=WinInet.LibcurlIsLoadedWithTheFirstInternetHandle"},
+                                       {{"RKCOM_CURL_PROBE", "1"}}});
+    EXPECT_EQ(r.status, 0) << "the fresh run failed:\n" << r.out << r.err;
 }
 
 // Raw responses, one per connection, from a loopback server of the test's own.

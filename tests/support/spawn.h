@@ -37,6 +37,7 @@ struct Command {
     // When set, the child's stderr is this descriptor (a pseudo-terminal, say) instead of a
     // pipe; Spawned::err then stays empty.
     int stderrFd = -1;
+    std::string dir;                 // when set, the child starts in this folder
 };
 
 struct Spawned {
@@ -66,6 +67,7 @@ public:
         posix_spawn_file_actions_adddup2(&fa, in[0], 0);
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
         posix_spawn_file_actions_adddup2(&fa, c.stderrFd >= 0 ? c.stderrFd : err[1], 2);
+        if (!c.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, c.dir.c_str());
         // The test ignores SIGPIPE (a child that is gone must not end it on write()); the
         // child gets the default back, and no blocked signals.
         static const bool ignored = (signal(SIGPIPE, SIG_IGN), true);

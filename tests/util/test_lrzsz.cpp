@@ -1,17 +1,14 @@
 // The file sender against lrzsz's rx, a receiver no one here wrote.
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <random>
 
 #include "support/rktest.h"
+#include "support/spawn.h"
 
 using namespace rktest;
-
-extern char **environ;
 
 namespace {
 std::vector<BYTE> ReadAll(const std::string &path) {
@@ -19,16 +16,26 @@ std::vector<BYTE> ReadAll(const std::string &path) {
     return std::vector<BYTE>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
-bool Have(const char *tool) {
-    std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
-    return system(cmd.c_str()) == 0;
+// The program's path from PATH; empty when it is not there.
+std::string Which(const char *tool) {
+    const char *path = getenv("PATH");
+    std::string dirs = path ? path : "";
+    for (size_t at = 0; at <= dirs.size();) {
+        size_t end = dirs.find(':', at);
+        if (end == std::string::npos) end = dirs.size();
+        std::string candidate = dirs.substr(at, end - at) + "/" + tool;
+        if (end > at && access(candidate.c_str(), X_OK) == 0) return candidate;
+        at = end + 1;
+    }
+    return {};
 }
 
 class Rx : public ::testing::TestWithParam<size_t> {};
 }  // namespace
 
 TEST_P(Rx, ReceivesTheFileWithItsLastBlockFilled) {
-    if (!Have("rx") || !Have("socat")) GTEST_SKIP() << "lrzsz or socat missing";
+    std::string socat = Which("socat");
+    if (Which("rx").empty() || socat.empty()) GTEST_SKIP() << "lrzsz or socat missing";
     size_t size = GetParam();
     char tmpl[] = "/tmp/rkcom-rx-XXXXXX";
     std::string dir = mkdtemp(tmpl);
@@ -42,14 +49,12 @@ TEST_P(Rx, ReceivesTheFileWithItsLastBlockFilled) {
     // socat and rx keeps its last acknowledgement from being flushed away.
     std::string pty = "PTY,link=" + link + ",raw,echo=0";
     std::string exec = "EXEC:rx -c -b --delay-startup 1 recv.bin";
-    pid_t pid;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    const char *argv[] = {"socat", pty.c_str(), exec.c_str(), nullptr};
-    ASSERT_EQ(posix_spawnp(&pid, "socat", &fa, nullptr, const_cast<char **>(argv), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    // It ends with rx, once the file is in; the time-out only bounds a receiver that hangs.
+    Command run{socat, {pty, exec}};
+    run.timeoutMs = 120000;
+    run.dir = dir;
+    Child receiver(run);
+    ASSERT_TRUE(receiver.started()) << receiver.finish().err;
     for (int i = 0; i < 100 && access(link.c_str(), F_OK) != 0; ++i) usleep(20000);
     ASSERT_EQ(access(link.c_str(), F_OK), 0);
 
@@ -67,12 +72,8 @@ TEST_P(Rx, ReceivesTheFileWithItsLastBlockFilled) {
         WaitForSingleObject(t, 5000);
         CloseHandle(t);
     }
-    int status = 0;
-    for (int i = 0; i < 200 && waitpid(pid, &status, WNOHANG) == 0; ++i) usleep(50000);
-    if (waitpid(pid, &status, WNOHANG) == 0) {
-        kill(pid, SIGTERM);
-        waitpid(pid, &status, 0);
-    }
+    Spawned r = receiver.finish();
+    EXPECT_FALSE(r.timedOut) << r.err;
     std::vector<BYTE> expect = data;
     if (size % 1024) expect.resize(size - size % 1024 + (size % 1024 < 128 ? 128 : 1024), 0x1A);
     std::vector<BYTE> got = ReadAll(dir + "/recv.bin");

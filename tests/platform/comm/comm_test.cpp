@@ -5,9 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -25,8 +23,7 @@
 
 #include "support/pty.h"
 #include "support/regfile.h"
-
-extern char **environ;
+#include "support/spawn.h"
 
 namespace {
 
@@ -182,14 +179,7 @@ TEST_F(Comm, MissingDevicesAndNonTerminals) {
 }
 
 int openInChild(const char *name) {
-    std::string self = "/proc/self/exe";
-    char *argv[] = {const_cast<char *>(self.c_str()), const_cast<char *>("--open-child"),
-                    const_cast<char *>(name), nullptr};
-    pid_t pid;
-    if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
+    return rktest::Spawn({"/proc/self/exe", {"--open-child", name}}).status;
 }
 
 TEST_F(Comm, OpenIsExclusiveInThisAndOtherProcesses) {

@@ -3,16 +3,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-extern char **environ;
+#include "support/spawn.h"
 
 using namespace kt;
 
@@ -34,56 +32,32 @@ struct MutexDir {
     }
 };
 
+// The other process: this binary as the mutex child, told what to do on its stdin, answering
+// line by line on its stdout.
+std::string SelfPath() {
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    self[n > 0 ? n : 0] = 0;
+    return self;
+}
+
+std::vector<std::string> ChildArgs(const std::string &name, bool asNobody) {
+    std::vector<std::string> args{"--mutex-child", name};
+    if (asNobody) args.push_back("--as-nobody");
+    return args;
+}
+
 struct Child {
-    pid_t pid = -1;
-    FILE *in = nullptr, *out = nullptr;
-    explicit Child(const std::string &name, bool asNobody = false) {
-        int toChild[2], fromChild[2];
-        if (pipe(toChild) != 0 || pipe(fromChild) != 0) return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, toChild[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, fromChild[1], 1);
-        posix_spawn_file_actions_addclose(&fa, toChild[1]);
-        posix_spawn_file_actions_addclose(&fa, fromChild[0]);
-        char self[4096];
-        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-        self[n > 0 ? n : 0] = 0;
-        std::string flag = "--mutex-child", nobody = "--as-nobody";
-        char *argv[] = {self, flag.data(), const_cast<char *>(name.c_str()), asNobody ? nobody.data() : nullptr,
-                        nullptr};
-        if (posix_spawn(&pid, self, &fa, nullptr, argv, environ) != 0) pid = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        close(toChild[0]);
-        close(fromChild[1]);
-        in = fdopen(toChild[1], "w");
-        out = fdopen(fromChild[0], "r");
-    }
+    rktest::Child c;
+    explicit Child(const std::string &name, bool asNobody = false) : c({SelfPath(), ChildArgs(name, asNobody)}) {}
+    pid_t pid() const { return c.started() ? c.pid() : -1; }
     std::string line() {
-        char buf[128];
-        if (!out || !fgets(buf, sizeof buf, out)) return "<eof>";
-        buf[strcspn(buf, "\n")] = 0;
-        return buf;
+        std::optional<std::string> l = c.line(60000);
+        return l ? *l : "<eof>";
     }
-    void say(const char *cmd) {
-        fprintf(in, "%s\n", cmd);
-        fflush(in);
-    }
-    int finish() {
-        if (in) fclose(in);
-        if (out) fclose(out);
-        in = out = nullptr;
-        int status = -1;
-        if (pid > 0) waitpid(pid, &status, 0);
-        pid = -1;
-        return status;
-    }
-    ~Child() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            finish();
-        }
-    }
+    void say(const char *cmd) { c.write(std::string(cmd) + "\n"); }
+    // The child's exit status; -1 when it did not exit by itself.
+    int finish() { return c.finish().status; }
 };
 
 std::string uniqueName(const char *what) {
@@ -113,7 +87,7 @@ TEST(GlobalMutex, SharedBetweenProcessesWithExistsAndWaits) {
     MutexDir dir;
     std::string name = uniqueName("MutSdg");
     Child child(name);
-    ASSERT_GT(child.pid, 0);
+    ASSERT_GT(child.pid(), 0);
     EXPECT_EQ(child.line(), "created 0") << "the first create makes it";
     EXPECT_EQ(child.line(), "wait 0");
 
@@ -182,7 +156,7 @@ TEST(GlobalMutex, AbandonedWhenTheOwningProcessDies) {
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(GetLastError(), DWORD(ERROR_SUCCESS));
     Child child(name);
-    ASSERT_GT(child.pid, 0);
+    ASSERT_GT(child.pid(), 0);
     EXPECT_EQ(child.line(), "created 183") << "ERROR_ALREADY_EXISTS in the second process";
     EXPECT_EQ(child.line(), "wait 0");
     HANDLE opened = OpenMutexA(SYNCHRONIZE, FALSE, ("Global\\" + name).c_str());
@@ -229,7 +203,7 @@ TEST(GlobalMutex, TimedOutWaitLeavesTheLockFreeForOthers) {
     MutexDir dir;
     std::string name = uniqueName("Timed");
     Child a(name);
-    ASSERT_GT(a.pid, 0);
+    ASSERT_GT(a.pid(), 0);
     EXPECT_EQ(a.line(), "created 0");
     EXPECT_EQ(a.line(), "wait 0");
     HANDLE h = CreateMutexA(nullptr, FALSE, ("Global\\" + name).c_str());
@@ -239,7 +213,7 @@ TEST(GlobalMutex, TimedOutWaitLeavesTheLockFreeForOthers) {
     EXPECT_EQ(a.line(), "release 1");
     Sleep(200);  // this process no longer wants it: it must not keep it
     Child b(name);
-    ASSERT_GT(b.pid, 0);
+    ASSERT_GT(b.pid(), 0);
     EXPECT_EQ(b.line(), "created 183");
     EXPECT_EQ(b.line(), "wait 0") << "a third process gets the mutex";
     EXPECT_EQ(WaitForSingleObject(h, 0), DWORD(WAIT_TIMEOUT));
@@ -267,7 +241,7 @@ TEST(GlobalMutex, WaitForAllTakesNothingUntilEverythingIsThere) {
     Sleep(150);
     // While that wait is blocked on the event, another process can have the mutex.
     Child c(name);
-    ASSERT_GT(c.pid, 0);
+    ASSERT_GT(c.pid(), 0);
     EXPECT_EQ(c.line(), "created 183");
     EXPECT_EQ(c.line(), "wait 0");
     SetEvent(e);
