@@ -37,7 +37,7 @@ extern RkFtdiLib ftdiLib;
 // and clears the binding (unload). Tests reload it while no FTDI port is open.
 void RkFtdiLoad();
 void RkFtdiFree();
-// Which library to load differs per system (ftdilib_posix.cpp, ftdilib_win.cpp).
+// Which library to load differs per system (ftdilib_posix.cpp, ftdilib_win32.cpp).
 HMODULE RkFtdiLoadLibrary();
 
 class TRANSPORTUSB : public TRANSPORT {
