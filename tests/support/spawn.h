@@ -30,14 +30,14 @@ namespace rktest {
 
 struct Command {
     std::string program;             // a path; no search through PATH
-    std::vector<std::string> args;   // without the program itself
+    std::vector<std::string> args{}; // without the program itself
     // Changes to the test's own environment: a value sets the variable, nullopt removes it.
-    std::map<std::string, std::optional<std::string>> env;
+    std::map<std::string, std::optional<std::string>> env{};
     int timeoutMs = 60000;           // then the child is killed (SIGKILL)
     // When set, the child's stderr is this descriptor (a pseudo-terminal, say) instead of a
     // pipe; Spawned::err then stays empty.
     int stderrFd = -1;
-    std::string dir;                 // when set, the child starts in this folder
+    std::string dir{};               // when set, the child starts in this folder
 };
 
 struct Spawned {
