@@ -2,9 +2,12 @@
 // rate of a 3 MiB answer, next to a direct libcurl loop doing the same POST to the same
 // instrument in the same run.
 //   bench_http_exchange [SECONDS [exchanges|read]]
+//   bench_http_exchange --count lib|ref EXCHANGES   (the counting pass runs this)
 #include <curl/curl.h>
 #include <stdlib.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -58,11 +61,86 @@ bool CurlPost(CURL *c, const std::string &url, const std::string &body, std::vec
     return rc == CURLE_OK && status == 200 && !s.overflow && s.got == want;
 }
 
+// The instrument, the port and the libcurl handle both sides use; one exchange of either side
+// for an answer of `size` bytes.
+struct Exchanges {
+    rksim::HttpInstrument inst;
+    HWND h = nullptr;
+    CURL *c = nullptr;
+
+    static rksim::HttpConfig config() {
+        rksim::HttpConfig cfg;
+        cfg.first = "127.13.4.1";
+        cfg.last = "127.13.4.254";
+        return cfg;
+    }
+    Exchanges() : inst(config()) {
+        inst.start();
+        h = CreateCommServerWindow(GetModuleHandleA(nullptr), nullptr);
+        std::wstring name(inst.address().begin(), inst.address().end());
+        if (VeskInitCom(h, 0, name.c_str()) != 0) throw std::runtime_error("VeskInitCom failed");
+        c = curl_easy_init();
+    }
+    ~Exchanges() {
+        curl_easy_cleanup(c);
+        DestroyWindow(h);
+        inst.stop();
+    }
+
+    struct Sides {
+        std::function<bool()> lib, ref;
+    };
+    Sides sides(size_t size) {
+        auto object = std::make_shared<std::string>("/size/" + std::to_string(size));
+        auto url = std::make_shared<std::string>("http://" + inst.address() + *object);
+        auto request = std::make_shared<std::string>(*object + std::string(1, '\0') + "MEAS?");
+        auto a = std::make_shared<std::vector<unsigned char>>(size + 1024);
+        auto b = std::make_shared<std::vector<unsigned char>>(size + 1024);
+        HWND port = h;
+        CURL *curl = c;
+        auto lib = [=] {
+            LONG n = RkSimpleDataGet2(port, 0, reinterpret_cast<const BYTE *>(request->data()),
+                                      static_cast<DWORD>(request->size()), a->data(), static_cast<DWORD>(a->size()),
+                                      5000, nullptr, 0);
+            return n == static_cast<LONG>(size) && (*a)[size - 1] == rksim::pattern_byte(size - 1);
+        };
+        auto ref = [=] {
+            return CurlPost(curl, *url, "MEAS?", *b, size) && (*b)[size - 1] == rksim::pattern_byte(size - 1);
+        };
+        return {lib, ref};
+    }
+};
+
+// The counting pass: exactly n exchanges of one side with a 1 KiB answer (setting up
+// included; the caller divides the difference of two counts).
+int countMode(const std::string &mode, long n) {
+    Exchanges x;
+    auto s = x.sides(1024);
+    for (long i = 0; i < n; ++i)
+        if (!(mode == "lib" ? s.lib() : s.ref())) return 1;
+    return 0;
+}
+
+void printSyscalls(const char *self) {
+    if (!haveStrace()) {
+        printf("    system calls per exchange: not counted (strace is not installed)\n");
+        return;
+    }
+    const long k = 100;
+    auto count = [&](const char *mode, long n) {
+        return countCalls(self, std::string("--count ") + mode + " " + std::to_string(n));
+    };
+    long lib1 = count("lib", k), lib2 = count("lib", 3 * k), ref1 = count("ref", k), ref2 = count("ref", 3 * k);
+    if (lib1 < 0 || lib2 < 0 || ref1 < 0 || ref2 < 0) printf("    system calls per exchange: strace did not count\n");
+    else
+        printf("    system calls per exchange (the instrument's included): rkcom %.1f, libcurl %.1f\n",
+               (lib2 - lib1) / (2.0 * k), (ref2 - ref1) / (2.0 * k));
+    fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-    double secs = argc > 1 ? atof(argv[1]) : 4.0;
-    if (secs <= 0) secs = 4.0;
     if (!rksim::HttpInstrument::can_bind(80)) {
         printf("bench_http_exchange: skipped: the HTTP instrument needs port 80 of a loopback address (root)\n");
         return 0;
@@ -70,16 +148,10 @@ int main(int argc, char **argv) {
     int rc = 0;
     try {
         curl_global_init(CURL_GLOBAL_DEFAULT);
-        rksim::HttpConfig cfg;
-        cfg.first = "127.13.4.1";
-        cfg.last = "127.13.4.254";
-        rksim::HttpInstrument inst(cfg);
-        inst.start();
-        HWND h = CreateCommServerWindow(GetModuleHandleA(nullptr), nullptr);
-        std::wstring name(inst.address().begin(), inst.address().end());
-        if (VeskInitCom(h, 0, name.c_str()) != 0) throw std::runtime_error("VeskInitCom failed");
-        CURL *c = curl_easy_init();
-
+        if (argc == 4 && std::string(argv[1]) == "--count") return countMode(argv[2], atol(argv[3]));
+        double secs = argc > 1 ? atof(argv[1]) : 4.0;
+        if (secs <= 0) secs = 4.0;
+        Exchanges x;
         struct Case {
             const char *what;
             size_t size;
@@ -88,28 +160,16 @@ int main(int argc, char **argv) {
         };
         for (Case k : {Case{"exchanges, 1 KiB answer", 1024, 0.95, false}, Case{"read rate, 3 MiB answer", 3u << 20, 0.9, true}}) {
             if (argc > 2 && std::string(argv[2]) != (k.rate ? "read" : "exchanges")) continue;
-            std::string object = "/size/" + std::to_string(k.size);
-            std::string url = "http://" + inst.address() + object;
-            std::string request = object + std::string(1, '\0') + "MEAS?";
-            std::vector<unsigned char> a(k.size + 1024), b(k.size + 1024);
-            auto lib = [&] {
-                LONG n = RkSimpleDataGet2(h, 0, reinterpret_cast<const BYTE *>(request.data()),
-                                          static_cast<DWORD>(request.size()), a.data(), static_cast<DWORD>(a.size()), 5000,
-                                          nullptr, 0);
-                return n == static_cast<LONG>(k.size) && a[k.size - 1] == rksim::pattern_byte(k.size - 1);
-            };
-            auto ref = [&] { return CurlPost(c, url, "MEAS?", b, k.size) && b[k.size - 1] == rksim::pattern_byte(k.size - 1); };
-            ratePerSecond(0.2, lib);  // warm-up
-            ratePerSecond(0.2, ref);
-            auto [sl, sr] = alternateSides(secs, 8, lib, ref);
+            auto s = x.sides(k.size);
+            ratePerSecond(0.2, s.lib);  // warm-up
+            ratePerSecond(0.2, s.ref);
+            auto [sl, sr] = alternateSides(secs, 8, s.lib, s.ref);
             double rl = sl.rate(), rr = sr.rate();
             if (k.rate) printRatio(k.what, rl * k.size / 1048576.0, rr * k.size / 1048576.0, "MiB/s", k.goal);
             else printRatio(k.what, rl, rr, "/s   ", k.goal);
             printf("    context switches per exchange: rkcom %.1f, libcurl %.1f\n", sl.switchesPer(), sr.switchesPer());
+            if (!k.rate) printSyscalls(argv[0]);
         }
-        curl_easy_cleanup(c);
-        DestroyWindow(h);
-        inst.stop();
     } catch (const std::exception &e) {
         fprintf(stderr, "bench_http_exchange: %s\n", e.what());
         rc = 1;
