@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 
 #include "rkuiext.h"
@@ -57,23 +58,31 @@ void SetAttemptTimeOuts(HINTERNET request, DWORD ms) {
     InternetSetOptionA(request, INTERNET_OPTION_SEND_TIMEOUT, &ms, sizeof ms);
 }
 
+}  // namespace
+
 // The deadline of one attempt: connect, headers and body together within the request's
 // time-out. WinInet's time-outs count idle time only, so a peer that trickles header lines,
 // interim answers or body bytes could hold a call as long as it liked; at the deadline a
-// thread of the exchange closes the request handle, which ends the call under way on it.
+// thread of the watch closes the request handle, which ends the call under way on it.
 // Between calls nothing is closed: the next call is not started.
+// One watch serves every exchange of a port, one after the other, and its thread lives as
+// long as the port's transport: a thread started and ended per exchange cost more than the
+// exchange itself. A new attempt wakes the thread only when it sleeps past the attempt's
+// deadline, which back-to-back exchanges with one time-out never do.
 class AttemptDeadline {
 public:
     AttemptDeadline() : wake_(CreateEventA(nullptr, FALSE, FALSE, nullptr)) {}
     ~AttemptDeadline() {
-        if (thread_) {
-            {
-                RkGuard g(lock_);
-                stop_ = true;
-            }
+        HANDLE thread;
+        {
+            RkGuard g(lock_);
+            stop_ = true;
+            thread = thread_;
+        }
+        if (thread) {
             SetEvent(wake_);
-            WaitForSingleObject(thread_, INFINITE);
-            CloseHandle(thread_);
+            WaitForSingleObject(thread, INFINITE);
+            CloseHandle(thread);
         }
         if (wake_) CloseHandle(wake_);
     }
@@ -84,19 +93,31 @@ public:
     // when the watch cannot run.
     bool Arm(HINTERNET request, DWORD ms) {
         if (!wake_) return false;
-        if (!thread_ && ms) {
-            thread_ = CreateThread(nullptr, 0, &AttemptDeadline::Run, this, 0, nullptr);
-            if (!thread_) return false;
-        }
+        bool wake = false;
         {
             RkGuard g(lock_);
+            if (!thread_ && ms) {
+                thread_ = CreateThread(nullptr, 0, &AttemptDeadline::Run, this, 0, nullptr);
+                if (!thread_) return false;
+            }
             request_ = request;
             start_ = GetTickCount();
             ms_ = ms;
             expired_ = closed_ = false;
+            // A thread that wakes before the deadline finds it then: no wake now. One whose
+            // waking time is behind it already is awake or about to be.
+            wake = ms && (sleepsForever_ || static_cast<DWORD>(wakesAt_ - start_) > ms);
         }
-        SetEvent(wake_);
+        if (wake) SetEvent(wake_);
         return true;
+    }
+    // The exchange is over: nothing is watched until the next attempt. The thread is not
+    // woken; when it wakes at the last deadline it finds nothing to do.
+    void Disarm() {
+        RkGuard g(lock_);
+        request_ = nullptr;
+        ms_ = 0;
+        inCall_ = false;
     }
     // Whether the deadline closed the attempt's handle: it names nothing any more.
     bool Closed() {
@@ -130,8 +151,9 @@ private:
             {
                 RkGuard g(self->lock_);
                 if (self->stop_) return 0;
+                DWORD now = GetTickCount();
                 if (self->ms_ && !self->expired_) {
-                    DWORD spent = GetTickCount() - self->start_;
+                    DWORD spent = now - self->start_;
                     if (spent >= self->ms_) {
                         self->expired_ = true;
                         if (self->inCall_) {
@@ -142,6 +164,8 @@ private:
                         wait = self->ms_ - spent;
                     }
                 }
+                self->sleepsForever_ = wait == INFINITE;
+                self->wakesAt_ = now + wait;
             }
             WaitForSingleObject(self->wake_, wait);
         }
@@ -149,7 +173,7 @@ private:
 
     RkLock lock_;
     HANDLE wake_;
-    HANDLE thread_ = nullptr;  // the exchange's thread only
+    HANDLE thread_ RK_GUARDED_BY(lock_) = nullptr;
     HINTERNET request_ RK_GUARDED_BY(lock_) = nullptr;
     DWORD start_ RK_GUARDED_BY(lock_) = 0;
     DWORD ms_ RK_GUARDED_BY(lock_) = 0;
@@ -157,7 +181,12 @@ private:
     bool expired_ RK_GUARDED_BY(lock_) = false;
     bool closed_ RK_GUARDED_BY(lock_) = false;
     bool stop_ RK_GUARDED_BY(lock_) = false;
+    // When the thread wakes by itself next (its last wait's end), or never.
+    bool sleepsForever_ RK_GUARDED_BY(lock_) = true;
+    DWORD wakesAt_ RK_GUARDED_BY(lock_) = 0;
 };
+
+namespace {
 
 // The attempt's request handle: the one given, or when the deadline closed it during the
 // last attempt a new one on the same connection. Null when none can be opened.
@@ -307,7 +336,7 @@ void RkInetStartup() {
     if (WSAStartup(MAKEWORD(2, 0), &g_wsaData) != 0) RkDebugOut("WSAStartup failed: %d\n", static_cast<int>(GetLastError()));
 }
 
-BOOL InetExchange(HINTERNET hSession, INETREQUEST *req) {
+BOOL InetExchange(HINTERNET hSession, INETREQUEST *req, AttemptDeadline &deadline) {
     if (!hSession) return FALSE;
     char host[16];
     FormatHost(req->abIpAddress, host);
@@ -327,10 +356,18 @@ BOOL InetExchange(HINTERNET hSession, INETREQUEST *req) {
     }
     SetAttemptTimeOuts(request, timeOut);
 
-    AttemptDeadline deadline;
     BOOL ok = RunRequest(connection, request, req, sendStart, timeOut, deadline);
     if (request && !deadline.Closed()) ResetConnection(request);
+    deadline.Disarm();
     return ok;
+}
+
+TRANSPORTINET::TRANSPORTINET(COMSERVER *pcs) : RkRequestTransport(pcs) {}
+TRANSPORTINET::~TRANSPORTINET() = default;
+
+AttemptDeadline &TRANSPORTINET::Deadline() {
+    if (!deadline_) deadline_ = std::make_unique<AttemptDeadline>();
+    return *deadline_;
 }
 
 WORD TRANSPORTINET::Open(const RkComLine *line, WORD fSilent) {
@@ -380,7 +417,7 @@ bool TRANSPORTINET::Exchange(const RkRequest &r, DWORD *cbDone) {
     DWORD start = GetTickCount();
     HINTERNET session = OpenSession();
     if (!session) return false;
-    bool ok = InetExchange(session, &req) != FALSE;
+    bool ok = InetExchange(session, &req, Deadline()) != FALSE;
     InternetCloseHandle(session);
     if (!ok) return false;
     *cbDone = r.answer ? req.cbRead : r.cb;
@@ -414,7 +451,11 @@ int TRANSPORTINET::Post(const char *pszObject, const BYTE *pbBody, DWORD cbBody,
     }
     SetAttemptTimeOuts(request, dwTimeOut);
     // Each attempt within the time-out, as an exchange's.
-    AttemptDeadline deadline;
+    AttemptDeadline &deadline = Deadline();
+    struct Disarm {
+        AttemptDeadline &d;
+        ~Disarm() { d.Disarm(); }
+    } disarm{deadline};
     bool sent = false;
     for (int i = 0; i < kSendAttempts && request; ++i) {
         request = NextAttemptRequest(deadline, connection, request, object.c_str(), dwTimeOut);

@@ -2,6 +2,7 @@
 // inside Write on the caller's thread; the answer is the response body.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "transport/request.h"
@@ -20,9 +21,13 @@ struct INETREQUEST {
     DWORD dwTimeOut;        // receive time-out, ms
 };
 
+// The deadline watch of the attempts of a port's exchanges and uploads, one at a time.
+class AttemptDeadline;
+
 class TRANSPORTINET : public RkRequestTransport {
 public:
-    explicit TRANSPORTINET(COMSERVER *pcs) : RkRequestTransport(pcs) {}
+    explicit TRANSPORTINET(COMSERVER *pcs);
+    ~TRANSPORTINET() override;
     WORD Open(const RkComLine *line, WORD fSilent) override;
     WORD Close() override;
     DWORD GetExtraTimeOut(DWORD) override { return 90000; }
@@ -39,9 +44,15 @@ protected:
     // The request is the object name, its NUL, then the body; a one-way request is done
     // once the server has taken it (its status), and its body is not read.
     bool Exchange(const RkRequest &req, DWORD *cbDone) override;
+
+private:
+    // Made with the first exchange or upload; both run under the port lock, so one attempt
+    // at a time is watched.
+    AttemptDeadline &Deadline();
+    std::unique_ptr<AttemptDeadline> deadline_;
 };
 
-BOOL InetExchange(HINTERNET hSession, INETREQUEST *req);
+BOOL InetExchange(HINTERNET hSession, INETREQUEST *req, AttemptDeadline &deadline);
 
 // The object name as it may go on a request line: bytes that would end the line, split it
 // or start a fragment are percent-encoded.

@@ -775,7 +775,10 @@ TEST(InetTransport, EachAttemptEndsAtTheTimeOutWhateverThePeerTrickles) {
         LONG result;
         int retries;    // attempts that ended without a response
     };
+    // The port's deadline watch first sleeps toward a minute's deadline: the next, shorter
+    // one must still end its attempts in time.
     const Case cases[] = {
+        {"/quick", false, 60000, 12, 0},
         {"/headers", false, 1000, -1, 3},
         {"/interim", false, 1000, -1, 3},
         {"/body", false, 1000, -1, 0},
