@@ -133,14 +133,17 @@ struct Connect : InetObj {
 struct Request : InetObj {
     Request() : InetObj(IKind::Request) {}
     ~Request() override;
+    // Only a thread inside drive() waits on the multi handle: a close at any other time
+    // wakes nobody, and a wake-up left behind would only end the next user's first wait early.
     void wake() override {
-        if (multi) curl().multi_wakeup(multi);
+        if (multi && driving > 0) curl().multi_wakeup(multi);
     }
 
     std::string verb, target, url, extraHeaders;
     bool http10 = false;
 
     std::mutex opLock;  // one operation at a time on a request
+    std::atomic<int> driving{0};  // threads in drive(); read by a close on another thread
     CURL *easy = nullptr;
     CURLM *multi = nullptr;
     bool easyUsed = false;  // a transfer ran on easy: the next one gets a fresh handle
@@ -421,6 +424,13 @@ void endTransfer(Request *r) {
 // set on failure; the transfer is then over.
 template <class Pred>
 bool drive(Request *r, Pred done) {
+    // Counted before the first look at `closed`, so that a close either is seen here or
+    // sees this thread and wakes it.
+    struct Driving {
+        std::atomic<int> &n;
+        explicit Driving(std::atomic<int> &c) : n(c) { ++n; }
+        ~Driving() { --n; }
+    } driving(r->driving);
     DWORD recvTimeout = timeoutOf(r, INTERNET_OPTION_RECEIVE_TIMEOUT);
     r->lastActivity = Clock::now();
     for (;;) {
@@ -549,15 +559,16 @@ bool inetSocketReset(int fd) {
     if (!g_clientSockets.count(fd)) return false;
     if (g_resetSockets.count(fd)) return true;
     // Replacing the descriptor drops the connection's last reference, which resets it
-    // when a zero linger was set; the client later releases the unconnected stand-in.
-    int stand = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // when a zero linger was set; the client later releases its copy of the unconnected
+    // stand-in. One stand-in serves every reset: a socket made and dropped per reset cost
+    // more than the rest of the reset.
+    static int stand = -1;
+    if (stand < 0) stand = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (stand < 0) stand = open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (stand < 0) {
+    if (stand < 0 || dup3(stand, fd, O_CLOEXEC) < 0) {
         shutdown(fd, SHUT_RDWR);
         return true;
     }
-    dup3(stand, fd, O_CLOEXEC);
-    close(stand);
     g_resetSockets.insert(fd);
     return true;
 }
