@@ -1,8 +1,10 @@
 // Put and Get throughput of the CAN library over the virtual bus against the simulator's CAN
 // client, next to the same segmentation (first frame, consecutive frames, a flow-control
-// frame every 32) done by a minimal loop between two UDP sockets of 127.0.0.1, in the same run,
-// in alternated rounds.
-//   bench_can_throughput [SECONDS]        SECONDS per figure (default 4)
+// frame every 32, and the single frame of the write's answer) done by a minimal loop between
+// two UDP sockets of 127.0.0.1, in the same run, in alternated rounds; with the context
+// switches and (with strace installed) the system calls per transfer of each.
+//   bench_can_throughput [SECONDS]             SECONDS per figure (default 4)
+//   bench_can_throughput --count put|get|ref N   (the counting pass runs this)
 #include <arpa/inet.h>
 #include <rkcan.h>
 #include <netinet/in.h>
@@ -13,6 +15,8 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -76,6 +80,9 @@ bool MinimalTransfer(int a, unsigned short aPort, int b, unsigned short bPort, c
                 SendFrame(b, aPort, fc, 3);
             }
         }
+        // The answer a write gets: op, tag, object, sub-index in a single frame.
+        unsigned char ack[6] = {0x05, 0x60, out[1], out[2], out[3], out[4]};
+        SendFrame(b, aPort, ack, 6);
     });
     unsigned char ff[8] = {0x10, 0, (unsigned char)(msg.size() >> 24), (unsigned char)(msg.size() >> 16),
                            (unsigned char)(msg.size() >> 8), (unsigned char)msg.size(), msg[0], msg[1]};
@@ -97,49 +104,117 @@ bool MinimalTransfer(int a, unsigned short aPort, int b, unsigned short bPort, c
             off += k;
         }
     }
+    // Flow-control frames and the answer come on the same socket: the answer is the single
+    // frame.
+    while (ok) {
+        unsigned char d[8];
+        if (!RecvFrame(a, d)) ok = false;
+        else if ((d[0] >> 4) == 0) break;
+    }
     rx.join();
     return ok && out == msg;
+}
+
+// Both sides, set up once: the library's client object on the virtual bus with the simulator's
+// client 5, and the two sockets of the minimal loop.
+struct Transfers {
+    unsigned short port = static_cast<unsigned short>(21000 + (getpid() % 300) * 32);
+    char reg[256];
+    rksim::CanSimulator *sim = nullptr;
+    RkCanIo io;
+    std::vector<unsigned char> data, buf, msg, out;
+    unsigned short ra = static_cast<unsigned short>(port + 40), rb = static_cast<unsigned short>(port + 41);
+    int a = -1, b = -1;
+
+    Transfers() : data(kSize), buf(kSize), msg(kSize + 5) {
+        snprintf(reg, sizeof reg, "/tmp/rkcan-bench-%d.reg", int(getpid()));
+        FILE *f = fopen(reg, "w");
+        if (!f) throw std::runtime_error("cannot write the registry file");
+        fprintf(f, "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Quendal\\pelmira\\rkcom]\r\n\"CanBus\"=\"virtual:%u\"\r\n",
+                port);
+        fclose(f);
+        setenv("RKCOM_REGISTRY", reg, 1);
+        rksim::CanConfig cfg;
+        cfg.bus_port = port;
+        cfg.client_ids = {5};
+        cfg.block_size = kBlock;
+        sim = new rksim::CanSimulator(cfg);
+        for (size_t i = 0; i < kSize; i++) data[i] = (unsigned char)(i * 31 + 7);
+        sim->set_object(5, 0x2000, 0, data);
+        sim->start();
+        if (!io.Init()) throw std::runtime_error("cannot join the virtual bus");
+        io.put_ClientId(5);
+        a = BoundSocket(ra);
+        b = BoundSocket(rb);
+        std::copy(data.begin(), data.end(), msg.begin() + 5);
+    }
+    ~Transfers() {
+        io.Exit();
+        if (a >= 0) close(a);
+        if (b >= 0) close(b);
+        delete sim;
+        unlink(reg);
+    }
+    bool put() { return io.Put(0x2001, 0, data.data(), kSize, 3000) == long(kSize); }
+    bool get() { return io.Get(0x2000, 0, buf.data(), kSize, 3000, nullptr, 0) == long(kSize) && buf == data; }
+    bool ref() { return MinimalTransfer(a, ra, b, rb, msg, out); }
+    bool run(const std::string &what) { return what == "put" ? put() : what == "get" ? get() : ref(); }
+};
+
+// The counting pass: exactly n transfers of one kind (setting up included; the caller divides
+// the difference of two counts).
+int countMode(const std::string &what, long n) {
+    Transfers t;
+    for (long i = 0; i < n; i++)
+        if (!t.run(what)) return 1;
+    return 0;
+}
+
+// System calls per transfer of each kind, peers included (strace -f -c of the counting pass).
+int countPass(const char *self) {
+    if (!rkbench::haveStrace()) {
+        printf("    system calls per transfer: not counted (strace is not installed)\n");
+        return 0;
+    }
+    const long k = 1;
+    auto count = [&](const char *what, long n) {
+        return rkbench::countCalls(self, std::string("--count ") + what + " " + std::to_string(n));
+    };
+    double per[3];
+    const char *what[3] = {"put", "get", "ref"};
+    for (int i = 0; i < 3; i++) {
+        long one = count(what[i], k), three = count(what[i], 3 * k);
+        if (one < 0 || three < 0) {
+            printf("    system calls per transfer: strace did not count\n");
+            return 0;
+        }
+        per[i] = (three - one) / (2.0 * k);
+    }
+    printf("    system calls per transfer (peers included): rkcan Put %.0f, Get %.0f, minimal %.0f "
+           "(%zu consecutive frames each)\n",
+           per[0], per[1], per[2], (kSize + 5 - 2 + 6) / 7);
+    return 0;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (argc == 4 && std::string(argv[1]) == "--count") {
+        try {
+            return countMode(argv[2], atol(argv[3]));
+        } catch (const std::exception &e) {
+            fprintf(stderr, "bench_can_throughput: %s\n", e.what());
+            return 1;
+        }
+    }
     double secs = argc > 1 ? atof(argv[1]) : 4.0;
     if (secs <= 0) secs = 4.0;
-    unsigned short port = static_cast<unsigned short>(21000 + (getpid() % 300) * 32);
-    char reg[256];
-    snprintf(reg, sizeof reg, "/tmp/rkcan-bench-%d.reg", int(getpid()));
-    FILE *f = fopen(reg, "w");
-    fprintf(f, "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Quendal\\pelmira\\rkcom]\r\n\"CanBus\"=\"virtual:%u\"\r\n", port);
-    fclose(f);
-    setenv("RKCOM_REGISTRY", reg, 1);
-
-    rksim::CanConfig cfg;
-    cfg.bus_port = port;
-    cfg.client_ids = {5};
-    cfg.block_size = kBlock;
-    rksim::CanSimulator sim(cfg);
-    std::vector<unsigned char> data(kSize);
-    for (size_t i = 0; i < kSize; i++) data[i] = (unsigned char)(i * 31 + 7);
-    sim.set_object(5, 0x2000, 0, data);
-    sim.start();
-    RkCanIo io;
-    if (!io.Init()) {
-        fprintf(stderr, "bench_can_throughput: cannot join the virtual bus\n");
-        return 1;
-    }
-    io.put_ClientId(5);
-    std::vector<unsigned char> buf(kSize);
-
-    unsigned short ra = static_cast<unsigned short>(port + 40), rb = static_cast<unsigned short>(port + 41);
-    int a = BoundSocket(ra), b = BoundSocket(rb);
-    std::vector<unsigned char> msg(kSize + 5), out;
-    std::copy(data.begin(), data.end(), msg.begin() + 5);
-    auto put = [&] { return io.Put(0x2001, 0, data.data(), kSize, 3000) == long(kSize); };
-    auto get = [&] { return io.Get(0x2000, 0, buf.data(), kSize, 3000, nullptr, 0) == long(kSize) && buf == data; };
-    auto ref = [&] { return MinimalTransfer(a, ra, b, rb, msg, out); };
     int rc = 0;
     try {
+        Transfers t;
+        auto put = [&] { return t.put(); };
+        auto get = [&] { return t.get(); };
+        auto ref = [&] { return t.ref(); };
         rkbench::ratePerSecond(0.2, put);  // warm-up
         rkbench::ratePerSecond(0.2, get);
         rkbench::ratePerSecond(0.2, ref);
@@ -152,16 +227,13 @@ int main(int argc, char **argv) {
             // Rounds of each side in turn, so that a change of the machine's load meets both.
             auto [lib, raw] = rkbench::alternateSides(secs, 8, c.op, ref);
             rkbench::printRatio(c.what, lib.rate(), raw.rate(), "/s   ", 0.95);
-            printf("    %.2f MB/s against %.2f;  context switches per transfer: rkcan %.1f, minimal %.1f\n",
+            printf("    %.2f MB/s against %.2f;  context switches per transfer (peers included): rkcan %.1f, minimal %.1f\n",
                    lib.rate() * kSize / 1e6, raw.rate() * kSize / 1e6, lib.switchesPer(), raw.switchesPer());
         }
     } catch (const std::exception &e) {
         fprintf(stderr, "bench_can_throughput: %s\n", e.what());
         rc = 1;
     }
-    close(a);
-    close(b);
-    sim.stop();
-    unlink(reg);
+    if (rc == 0) rc = countPass(argv[0]);
     return rc;
 }

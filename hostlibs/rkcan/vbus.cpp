@@ -34,8 +34,9 @@ public:
         return false;
     }
 
+    // Sends only: what came meanwhile (a hello to answer, the peer's next flow control) is read
+    // by the next Receive or Drain, which every transfer reaches before it waits.
     bool Send(const Frame &f) override {
-        Pump(0);
         return Broadcast(kVbFrame, &f, !VbToKnownPeersOnly(f));
     }
 
