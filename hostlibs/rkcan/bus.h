@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,6 +22,13 @@ public:
     virtual ~Bus() {}
     // false when the frame could not be put on the bus.
     virtual bool Send(const Frame &f) = 0;
+    // Frames that follow each other without a gap, in this order; false at the first that
+    // could not be put on the bus.
+    virtual bool SendBlock(const Frame *f, std::size_t n) {
+        for (std::size_t i = 0; i < n; i++)
+            if (!Send(f[i])) return false;
+        return true;
+    }
     // 1: a frame was received; 0: none within ms; -1: the bus failed.
     virtual int Receive(Frame &f, DWORD ms) = 0;
     // Drops what was received and not read yet (at most a socket buffer's worth: frames that

@@ -34,6 +34,9 @@ bool SendFlow(const Link &l, std::uint8_t status) {
     return l.bus->Send(f);
 }
 
+// Whether the peer asks for a gap between consecutive frames.
+bool Paced(std::uint8_t stMin) { return (stMin >= 1 && stMin <= 0x7F) || (stMin >= 0xF1 && stMin <= 0xF9); }
+
 // Never longer than left ms.
 void PaceAfterFrame(std::uint8_t stMin, DWORD left) {
     // 0x01..0x7F: milliseconds; 0xF1..0xF9: 100..900 microseconds, which a tick-based
@@ -107,16 +110,23 @@ long SendMessage(const Link &l, const std::uint8_t *p, std::size_t n) {
         waits = 0;
         unsigned bs = fc.dlc >= 2 ? fc.data[1] : 0;
         std::uint8_t stMin = fc.dlc >= 3 ? fc.data[2] : 0;
-        for (unsigned i = 0; off < n && (bs == 0 || i < bs); i++) {
-            Frame cf;
-            cf.id = l.txId;
-            std::size_t chunk = std::min<std::size_t>(7, n - off);
-            cf.dlc = std::uint8_t(chunk + 1);
-            cf.data[0] = std::uint8_t(kPciConsecutive << 4 | (sn & 0x0F));
-            std::memcpy(cf.data + 1, p + off, chunk);
-            if (!l.bus->Send(cf)) return RKCAN_E_NOTREADY;
-            off += chunk;
-            sn++;
+        // Without a gap to keep, the frames of a block go to the bus together.
+        const unsigned together = Paced(stMin) ? 1 : kBlockSize;
+        for (unsigned i = 0; off < n && (bs == 0 || i < bs);) {
+            Frame cf[kBlockSize];
+            unsigned k = 0;
+            do {
+                cf[k].id = l.txId;
+                std::size_t chunk = std::min<std::size_t>(7, n - off);
+                cf[k].dlc = std::uint8_t(chunk + 1);
+                cf[k].data[0] = std::uint8_t(kPciConsecutive << 4 | (sn & 0x0F));
+                std::memcpy(cf[k].data + 1, p + off, chunk);
+                off += chunk;
+                sn++;
+                i++;
+                k++;
+            } while (k < together && off < n && (bs == 0 || i < bs));
+            if (!l.bus->SendBlock(cf, k)) return RKCAN_E_NOTREADY;
             if (off < n) {
                 DWORD left = Left(start, budget);
                 if (left == 0) return RKCAN_E_TIMEOUT;

@@ -14,6 +14,9 @@ public:
     // Binds 127.0.0.1:port; false when the port is taken or no socket can be made.
     bool Bind(unsigned short port);
     bool SendTo(unsigned short port, const void *p, std::size_t n);
+    // count datagrams of size bytes each, back to back from p, in order; false at the first
+    // that could not be sent.
+    bool SendEach(unsigned short port, const void *p, std::size_t size, std::size_t count);
     // Bytes received (and the sender's port), 0 when nothing came within ms, -1 on failure.
     int Receive(void *p, std::size_t cap, unsigned short *fromPort, DWORD ms);
     void Close();

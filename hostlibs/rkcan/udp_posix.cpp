@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace rkcan {
 
 static sockaddr_in Loopback(unsigned short port) {
@@ -51,6 +53,42 @@ bool Udp::SendTo(unsigned short port, const void *p, std::size_t n) {
         }
         return false;
     }
+}
+
+bool Udp::SendEach(unsigned short port, const void *p, std::size_t size, std::size_t count) {
+    if (fd_ < 0) return false;
+    sockaddr_in a = Loopback(port);
+    constexpr std::size_t kMax = 64;
+    mmsghdr m[kMax];
+    iovec v[kMax];
+    const char *c = static_cast<const char *>(p);
+    std::size_t done = 0;
+    // One system call for up to kMax datagrams; a partial send goes on from the first one
+    // left, and its failure, reported by the next call, is handled as SendTo's.
+    while (done < count) {
+        std::size_t k = std::min(kMax, count - done);
+        for (std::size_t i = 0; i < k; i++) {
+            v[i].iov_base = const_cast<char *>(c + (done + i) * size);
+            v[i].iov_len = size;
+            m[i] = mmsghdr{};
+            m[i].msg_hdr.msg_name = &a;
+            m[i].msg_hdr.msg_namelen = sizeof a;
+            m[i].msg_hdr.msg_iov = &v[i];
+            m[i].msg_hdr.msg_iovlen = 1;
+        }
+        int r = sendmmsg(int(fd_), m, unsigned(k), 0);
+        if (r > 0) {
+            done += std::size_t(r);
+            continue;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd pf{int(fd_), POLLOUT, 0};
+            if (poll(&pf, 1, 100) > 0) continue;
+        }
+        return false;
+    }
+    return true;
 }
 
 int Udp::Receive(void *p, std::size_t cap, unsigned short *fromPort, DWORD ms) {

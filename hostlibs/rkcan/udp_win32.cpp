@@ -46,6 +46,13 @@ bool Udp::SendTo(unsigned short port, const void *p, std::size_t n) {
     return r == int(n);
 }
 
+bool Udp::SendEach(unsigned short port, const void *p, std::size_t size, std::size_t count) {
+    const char *c = static_cast<const char *>(p);
+    for (std::size_t i = 0; i < count; i++)
+        if (!SendTo(port, c + i * size, size)) return false;
+    return true;
+}
+
 int Udp::Receive(void *p, std::size_t cap, unsigned short *fromPort, DWORD ms) {
     if (fd_ < 0) return -1;
     SOCKET s = static_cast<SOCKET>(fd_);

@@ -2,6 +2,7 @@
 // consecutive ones (its slot) and sends every frame as a datagram to the others.
 #include <cstring>
 #include <deque>
+#include <vector>
 
 #include "bus.h"
 #include "rkuiext.h"
@@ -38,6 +39,24 @@ public:
     // by the next Receive or Drain, which every transfer reaches before it waits.
     bool Send(const Frame &f) override {
         return Broadcast(kVbFrame, &f, !VbToKnownPeersOnly(f));
+    }
+
+    // One system call per peer for the whole block where the system has it.
+    bool SendBlock(const Frame *f, std::size_t n) override {
+        if (n == 0) return true;
+        const bool known = VbToKnownPeersOnly(f[0]);
+        for (std::size_t i = 1; i < n; i++)
+            if (VbToKnownPeersOnly(f[i]) != known) return Bus::SendBlock(f, n);
+        block_.resize(n * kVbSize);
+        for (std::size_t i = 0; i < n; i++) VbEncode(kVbFrame, &f[i], block_.data() + i * kVbSize);
+        bool ok = true;
+        for (int i = 0; i < kVirtualSlots; i++) {
+            if (i == slot_ || (known && !peers_[i])) continue;
+            // As in Broadcast: a slot nobody holds swallows the datagrams.
+            if (!udp_.SendEach(static_cast<unsigned short>(first_ + i), block_.data(), kVbSize, n) && peers_[i])
+                ok = false;
+        }
+        return ok;
     }
 
     // Ends at ms whatever else comes: announcements, which carry no frame, can arrive without
@@ -136,6 +155,7 @@ private:
     Udp udp_;
     bool peers_[kVirtualSlots] = {};
     std::deque<Frame> queue_;
+    std::vector<unsigned char> block_;  // the datagrams of SendBlock
 };
 
 }  // namespace

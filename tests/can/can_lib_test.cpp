@@ -68,6 +68,37 @@ TEST_F(CanLib, GetAndPutOfEverySizeAreExact) {
     }
 }
 
+// Whatever block size the client asks for in its flow control (one frame, just under, at and
+// over the library's own 32, the largest, all the rest), a write and a read arrive exact,
+// with a second participant on the bus that hears every consecutive frame too.
+TEST_F(CanLib, TransfersAreExactWhateverBlockSizeTheClientAsks) {
+    CanSimulator other(SimConfig(bus.port, {6}));
+    other.start();
+    const struct {
+        unsigned block;
+        size_t size;  // all the rest at once: what any socket buffer holds
+    } cases[] = {{1, 20000}, {31, 20000}, {32, 20000}, {33, 20000}, {255, 20000}, {0, 1500}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.block);
+        rksim::CanConfig cfg = SimConfig(bus.port);
+        cfg.block_size = c.block;
+        CanSimulator sim(cfg);
+        auto want = Pattern(c.size, c.block);
+        sim.set_object(5, 0x2000, 0, want);
+        sim.start();
+        Client io(5);
+        auto put = Pattern(c.size, c.block + 7);
+        EXPECT_EQ(io.Put(0x2100, 0, put.data(), put.size(), 3000), long(put.size()));
+        EXPECT_EQ(sim.object(5, 0x2100, 0), put);
+        std::vector<std::uint8_t> got(c.size);
+        EXPECT_EQ(io.Get(0x2000, 0, got.data(), got.size(), 3000, nullptr, 0), long(c.size));
+        EXPECT_EQ(got, want);
+        io.Exit();
+        sim.stop();
+    }
+    EXPECT_EQ(other.requests_served(), 0u);
+}
+
 TEST_F(CanLib, RefusalsAndBadCallsFailCleanly) {
     CanSimulator sim(SimConfig(bus.port));
     sim.set_object(5, 0x2000, 0, Pattern(100, 1));

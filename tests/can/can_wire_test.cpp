@@ -49,11 +49,11 @@ public:
             sendto(fd_, b, sizeof b, 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
         }
     }
-    // The next frame (kind 1) within 3 s; id 0 when none came.
-    RawFrame next() {
+    // The next frame (kind 1) within ms (3 s); id 0 when none came.
+    RawFrame next(int ms = 3000) {
         for (;;) {
             pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 3000) <= 0) return {};
+            if (poll(&p, 1, ms) <= 0) return {};
             std::uint8_t b[64];
             ssize_t n = recv(fd_, b, sizeof b, 0);
             if (n != 16 || b[4] != 1) continue;
@@ -150,6 +150,7 @@ TEST_F(Wire, LibraryPutsTheDocumentedFramesOnTheBus) {
     EXPECT_EQ(Bytes(ff.data.begin() + 4, ff.data.end()), (Bytes{0x00, 0x20, 0x03, 'A'}));
     n.send({0x709, {0x30, 0x01, 0x00}});
     EXPECT_EQ(n.next(), (RawFrame{0x609, {0x21, 'B', 'C', 'D', 'E', 'F', 'G', 'H'}}));
+    EXPECT_EQ(n.next(300), RawFrame{}) << "more than the block of one frame asked for";
     n.send({0x709, {0x30, 0x01, 0x00}});
     EXPECT_EQ(n.next(), (RawFrame{0x609, {0x22, 'I', 'J'}}));
     n.send({0x709, {0x05, 0x60, tag, 0x00, 0x20, 0x03}});
