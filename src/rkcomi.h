@@ -32,7 +32,8 @@
 //                    the port while it is replaced), the transmit engines, the polls (under
 //                    csRx), the setters of wFlags and the time-outs (atomic or plain words
 //                    read by the window's thread), the synchronous request's wait.
-//   window thread    the receive engines on CSM_RX_CHARS and RKM_FRAME_CHECK (under csRx),
+//   window thread    the receive engines on CSM_RX_CHARS and RKM_FRAME_CHECK (under csRx;
+//                    a synchronous request may run the framed one itself, see sync.cpp),
 //                    CSM_SEND_BLOCK and CheckTimeOut (under csBlock), the record's deletion
 //                    on WM_NCDESTROY after the transport's Close.
 //   watcher          nothing of the record: RkWatch carries its copies of hWndPort and
@@ -175,6 +176,13 @@ struct COMSERVER {
     BOOL fSyncLatched RK_GUARDED_BY(csBlock) = FALSE;
     DWORD cbSyncTotal RK_GUARDED_BY(csBlock) = 0;
     DWORD dwSyncError RK_GUARDED_BY(csBlock) = 0;
+    // The host thread whose synchronous request reads its answer itself (0: the window's
+    // thread reads the line). The blocks that acknowledgements ask for then wait here for
+    // that thread to send them after its receive run, as the window's queue would.
+    std::atomic<DWORD> dwRxLeader{0};
+    static constexpr int kLeaderSends = 8;  // more in one run go through the queue
+    WORD awLeaderSends[kLeaderSends] RK_GUARDED_BY(csBlock) = {};
+    int nLeaderSends RK_GUARDED_BY(csBlock) = 0;
 
     // The receive state's lock, taken before csBlock. Held by a poll on the caller's
     // thread and by the receive engine on the window's thread, which skips its run while

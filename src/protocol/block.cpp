@@ -123,8 +123,25 @@ WORD HandleAckFrame(COMSERVER *pcs, const BYTE *frame) {
         ++pcs->wBlockNo;
         if (pcs->wBlockNo >= pcs->wTxBlocks) return 1;
     }
-    PostMessageA(pcs->hWndPort, CSM_SEND_BLOCK, pcs->wBlockNo, pcs->wTxBlocks);
+    if (pcs->dwRxLeader.load() == GetCurrentThreadId() && pcs->nLeaderSends < COMSERVER::kLeaderSends)
+        pcs->awLeaderSends[pcs->nLeaderSends++] = pcs->wBlockNo;
+    else
+        PostMessageA(pcs->hWndPort, CSM_SEND_BLOCK, pcs->wBlockNo, pcs->wTxBlocks);
     return 1;
+}
+
+void SendBlocksAskedOfLeader(COMSERVER *pcs) {
+    for (;;) {
+        WORD block;
+        {
+            RkGuard lock(pcs->csBlock);
+            if (pcs->nLeaderSends == 0) return;
+            block = pcs->awLeaderSends[0];
+            --pcs->nLeaderSends;
+            for (int i = 0; i < pcs->nLeaderSends; ++i) pcs->awLeaderSends[i] = pcs->awLeaderSends[i + 1];
+        }
+        SendAskedBlock(pcs, block);
+    }
 }
 
 WORD ReceiveBlock(COMSERVER *pcs, WORD k, WORD m) {

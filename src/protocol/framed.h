@@ -45,5 +45,8 @@ WORD SendNextBlock(COMSERVER *pcs, WORD block);
 // The same for CSM_SEND_BLOCK: never a block beyond the one the transmission has reached.
 WORD SendAskedBlock(COMSERVER *pcs, WORD block);
 WORD HandleAckFrame(COMSERVER *pcs, const BYTE *frame);
+// Sends the blocks that acknowledgements asked for while a synchronous request read the line
+// itself (dwRxLeader), in their order.
+void SendBlocksAskedOfLeader(COMSERVER *pcs);
 WORD ReceiveBlock(COMSERVER *pcs, WORD block, WORD blocks);
 WORD CancelBlockReceive(COMSERVER *pcs);

@@ -2,9 +2,11 @@
 #include <string.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "rkuiext.h"
 #include "protocol/framed.h"
+#include "protocol/line.h"
 #include "protocol/sync.h"
 #include "protocol/text.h"
 #include "rkcomi.h"
@@ -51,6 +53,44 @@ static void DropUnfinishedText(COMSERVER *pcs) {
     pcs->Flush();
 }
 
+// The line's handle, which a close changes under csRx.
+static HANDLE LineOf(COMSERVER *pcs) {
+    RkRxGuard rx(pcs);
+    return pcs->hComm;
+}
+
+// Reads the answer on the requester's thread until ev is set, the limit passes or the port
+// goes, so that a frame costs no hand-over to the watcher and the window's thread: the engine
+// runs here under csRx as on the window's thread, and the blocks the acknowledgements ask for
+// are sent here after each run, as the window would send them after its own. With COMF_SYNC
+// set the engine sends the client nothing, so no message changes its thread. False when the
+// line cannot be waited on here: the window's thread goes on reading.
+static bool ReadOwnAnswer(COMSERVER *pcs, HANDLE ev, const RkDeadline &limit, DWORD *w) {
+    pcs->dwRxLeader = GetCurrentThreadId();
+    bool served = true;
+    for (;;) {
+        HANDLE h;
+        {
+            RkRxGuard rx(pcs);
+            if (pcs->dwFrameGap) FramedGapCheck(pcs);
+            else if (pcs->fOpen && RkBytesWaiting(pcs) > 0) FramedReceive(pcs);
+            SendBlocksAskedOfLeader(pcs);
+            h = pcs->hComm;
+        }
+        *w = WaitForSingleObject(ev, 0);
+        if (*w != WAIT_TIMEOUT || pcs->fClosing || limit.Passed()) break;
+        // Short slices: an end that another thread brings (the window's check of the time-out,
+        // a run it started before this one) is seen soon.
+        if (!pcs->pTransport->AwaitInput(h, std::min<DWORD>(limit.Left(), 50))) {
+            served = false;
+            break;
+        }
+    }
+    // Each run's blocks went out after it: nothing asked for stays behind.
+    pcs->dwRxLeader = 0;
+    return served;
+}
+
 namespace {
 // Keeps the port record while a request uses it: the window's destruction waits for it.
 struct InRequest {
@@ -91,6 +131,14 @@ LONG SyncRequest(COMSERVER *pcs, WORD mode, const BYTE *data, DWORD cb, LPBYTE a
     WORD oldFlags = GetComFlagsExt(hPort, &oldValue);
     SetComFlags(hPort, static_cast<WORD>((oldFlags & ~COMF_TIMEOUTMSG) | kSyncFlags), kSyncFlagsValue);
 
+    // The requester reads its framed answer itself where the line lets it wait here and no
+    // progress callback expects the window's thread; a request on that thread never does
+    // (the window's thread answers its own requests as before).
+    bool readsOwn = framed && !progress && GetCurrentThreadId() != pcs->dwOwnerThreadId &&
+                    pcs->fOpen && pcs->pTransport->AwaitInput(LineOf(pcs), 0);
+    std::optional<RkWatcher::Pause> pause;
+    if (readsOwn) pause.emplace(pcs->watcher);
+
     bool sent;
     if (mode == RK_SYNC_SYSCONTROL) sent = SendSysControl(pcs, data, cb, answer, nullptr, cbAnswer) != 0;
     else sent = pcs->pfnTransmit(pcs, data, cb, answer, cbAnswer, static_cast<LONG>(timeOut)) != 0;
@@ -102,7 +150,9 @@ LONG SyncRequest(COMSERVER *pcs, WORD mode, const BYTE *data, DWORD cb, LPBYTE a
     HANDLE ev = answer ? pcs->hReplyEvent : pcs->hTxDoneEvent;
     RkDeadline limit(wait);
     DWORD w = WAIT_TIMEOUT;
-    for (;;) {
+    bool done = readsOwn && ReadOwnAnswer(pcs, ev, limit, &w);
+    pause.reset();
+    while (!done) {
         if (limit.Passed()) {
             w = WaitForSingleObject(ev, 0);
             break;

@@ -15,6 +15,7 @@ public:
     void OnFlush() override;
     DWORD GetExtraTimeOut(DWORD cb) override;
     void WaitForInput(DWORD ms) override;
+    bool AwaitInput(HANDLE h, DWORD ms) override;
 
     COMSERVER *pComServer;
     DWORD dwBaseTimeOut = 0;

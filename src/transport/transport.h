@@ -63,6 +63,12 @@ public:
     // Waits at most ms for received bytes; returns early as soon as some are waiting.
     // Polling loops use it instead of a fixed pause. Host thread, csRx held.
     virtual void WaitForInput(DWORD ms) { Sleep(ms); }
+    // The same for a synchronous request that reads its own answer: a host thread under the
+    // port lock and a watcher pause (which holds the line's input), csRx not held; h is the
+    // record's hComm as read under csRx. True once bytes are waiting or ms passed; false
+    // where the transport has no such wait or the line is gone: the window's thread then
+    // reads the answer.
+    virtual bool AwaitInput(HANDLE h, DWORD ms) { return false; }
 
     // The port lock (RkEnterComSection, and every synchronous request before it sends).
     // Host thread; the caller holds none of the port's locks. Waits for the port mutex

@@ -456,3 +456,80 @@ TEST(FramedPeer, NewTransmissionSendsNoBlockAskedForByThePreviousOne) {
     l.put(PeerLink::Ack(ACK_NEXT));
     EXPECT_EQ(l.takePumped(128), DataFrame(1, 3, Slice(b, 120, 120)));
 }
+
+// What a synchronous request leaves to the port window stays there, whichever thread reads
+// the answer: the client gets one CSM_TX_DONE and no CSM_DATA_DONE, a progress callback runs
+// on the window's thread, and once the requests are over the window reads the line again.
+TEST(FramedPeer, SynchronousRequestLeavesTheWindowItsPart) {
+    PeerLink l;
+    const Bytes req = Fill(240, 5), real = Fill(200, 6);
+    struct Progress {
+        DWORD thread = 0;
+        int calls = 0;
+        static BOOL CALLBACK cb(WORD, WORD, DWORD, DWORD_PTR data) {
+            auto *p = reinterpret_cast<Progress *>(data);
+            p->thread = GetCurrentThreadId();
+            ++p->calls;
+            return TRUE;
+        }
+    };
+    for (bool withProgress : {false, true}) {
+        SCOPED_TRACE(withProgress);
+        l.client.clear();
+        Progress progress;
+        Bytes answer(400, 0xEE);
+        std::thread peer([&] {
+            EXPECT_EQ(l.take(128), DataFrame(0, 2, Slice(req, 0, 120)));
+            l.put(PeerLink::Ack(ACK_NEXT));
+            EXPECT_EQ(l.take(128), DataFrame(1, 2, Slice(req, 120, 120)));
+            l.put(DataFrame(0, 2, Slice(real, 0, 120)));
+            EXPECT_EQ(l.take(3), PeerLink::Ack(ACK_NEXT));
+            l.put(DataFrame(1, 2, Slice(real, 120, 80)));
+        });
+        SyncCall call(l.h, 0, req, answer, 5000, withProgress ? &Progress::cb : nullptr,
+                      reinterpret_cast<DWORD_PTR>(&progress));
+        EXPECT_EQ(call.finish(), 200);
+        peer.join();
+        EXPECT_EQ(Slice(answer, 0, 200), real);
+        if (withProgress) {
+            EXPECT_EQ(progress.calls, 1);
+            EXPECT_EQ(progress.thread, GetCurrentThreadId()) << "the window's thread (this one) reports progress";
+        }
+        ASSERT_TRUE(l.client.waitFor(CSM_TX_DONE));
+        Client::pump(100, [] { return false; });
+        EXPECT_EQ(l.client.count(CSM_TX_DONE), 1);
+        EXPECT_EQ(l.client.count(CSM_DATA_DONE), 0);
+    }
+    Bytes buf(100, 0);
+    ASSERT_EQ(LinkTransmitFn(l.h, req.data(), 100, 0, buf.data(), nullptr), 1);
+    ASSERT_EQ(l.take(108), DataFrame(0, 1, Slice(req, 0, 100)));
+    l.put(DataFrame(0, 1, Slice(real, 0, 30)));
+    ASSERT_TRUE(l.client.waitFor(CSM_DATA_DONE)) << "the window reads the line after the requests";
+    EXPECT_EQ(Slice(buf, 0, 30), Slice(real, 0, 30));
+}
+
+// The line closed under a request that waits for its answer: the request ends with -1 and
+// the reopened line answers the next one.
+TEST(FramedPeer, LineClosedUnderAWaitingRequestEndsIt) {
+    PeerLink l;
+    const Bytes req = Fill(10, 7), real = Fill(50, 8);
+    Bytes answer(100, 0xEE);
+    {
+        SyncCall call(l.h, 0, req, answer, 1500);
+        ASSERT_EQ(l.take(18), DataFrame(0, 1, req));
+        EXPECT_EQ(ExitComm(l.h), 1);
+        EXPECT_EQ(call.finish(), -1);
+    }
+    RkComSettings s = Settings(6);
+    ASSERT_EQ(InitComm(l.h, &s, 1), 0);
+    SetLogComm(l.h, 1, 0);
+    SetAdressPair(l.h, 1, 1);
+    std::thread peer([&] {
+        EXPECT_EQ(l.take(18), DataFrame(0, 1, req));
+        l.put(DataFrame(0, 1, real));
+    });
+    SyncCall again(l.h, 0, req, answer, 5000);
+    EXPECT_EQ(again.finish(), 50);
+    peer.join();
+    EXPECT_EQ(Slice(answer, 0, 50), real);
+}
