@@ -37,11 +37,16 @@ size_t onBody(char *p, size_t size, size_t n, void *ctx) {
     return len;
 }
 
-// One POST with libcurl as a program without rkcom would make it: HTTP/1.0, the same
-// extra header, a fresh connection each time, the body written into the caller's buffer.
+// One POST with libcurl as a program without rkcom would make it: HTTP/1.0, a fresh
+// connection each time, the body written into the caller's buffer. Its request is the
+// library's to the byte: the same extra header, and none of libcurl's own Accept and
+// Content-Type lines, which the library's WinInet does not send either.
 bool CurlPost(CURL *c, const std::string &url, const std::string &body, std::vector<unsigned char> &buf, size_t want) {
     Sink s{&buf};
     curl_slist *h = curl_slist_append(nullptr, "connection: close");
+    h = curl_slist_append(h, "Content-Type:");
+    h = curl_slist_append(h, "Accept:");
+    h = curl_slist_append(h, "Expect:");
     curl_easy_reset(c);
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_0);
