@@ -688,12 +688,21 @@ RKP_API BOOL WINAPI InternetQueryOptionA(HINTERNET hInternet, DWORD dwOption, LP
         if (r->sock < 0) return fail(ERROR_INTERNET_INVALID_OPERATION);
         INTERNET_DIAGNOSTIC_SOCKET_INFO info{};
         info.Socket = static_cast<DWORD_PTR>(r->sock);
+        // libcurl took both ports from the socket once it was connected; the socket is asked
+        // only before that.
+        long local = 0, peer = 0;
+        if (r->easy) {
+            curl().easy_getinfo(r->easy, CURLINFO_LOCAL_PORT, &local);
+            curl().easy_getinfo(r->easy, CURLINFO_PRIMARY_PORT, &peer);
+        }
         sockaddr_storage sa{};
         socklen_t sl = sizeof sa;
-        if (getsockname(r->sock, reinterpret_cast<sockaddr *>(&sa), &sl) == 0 && sa.ss_family == AF_INET)
+        if (local > 0) info.SourcePort = static_cast<DWORD>(local);
+        else if (getsockname(r->sock, reinterpret_cast<sockaddr *>(&sa), &sl) == 0 && sa.ss_family == AF_INET)
             info.SourcePort = ntohs(reinterpret_cast<sockaddr_in *>(&sa)->sin_port);
         sl = sizeof sa;
-        if (getpeername(r->sock, reinterpret_cast<sockaddr *>(&sa), &sl) == 0 && sa.ss_family == AF_INET)
+        if (peer > 0) info.DestPort = static_cast<DWORD>(peer);
+        else if (getpeername(r->sock, reinterpret_cast<sockaddr *>(&sa), &sl) == 0 && sa.ss_family == AF_INET)
             info.DestPort = ntohs(reinterpret_cast<sockaddr_in *>(&sa)->sin_port);
         memcpy(lpBuffer, &info, sizeof info);
         *lpdwBufferLength = sizeof info;

@@ -28,8 +28,16 @@ constexpr DWORD kMaxRead = 0x100000;
 
 WSADATA g_wsaData;
 
+// Dotted decimal by hand: snprintf took a measurable share of a short exchange.
 void FormatHost(const BYTE a[4], char (&host)[16]) {
-    snprintf(host, sizeof host, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
+    char *p = host;
+    for (int i = 0; i < 4; ++i) {
+        unsigned v = a[i];
+        if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
+        if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
+        *p++ = static_cast<char>('0' + v % 10);
+        *p++ = i < 3 ? '.' : '\0';
+    }
 }
 
 // A DWORD setting under the library's key; false when the key or value is missing.
