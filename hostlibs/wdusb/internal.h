@@ -113,13 +113,25 @@ DWORD mapUsbError(int err);
 bool regString(const char *name, std::string &out);
 
 // A byte stream to HOST:PORT (the simulator link), per system.
+//
+// Where sharedWaits() is true, a thread that waits for its own reply may read the link
+// itself (one reader at a time), and the background reader waits for input only while no
+// requester reads; elsewhere only the background reader reads, and its read waits.
 class Link {
 public:
     static std::unique_ptr<Link> connect(const std::string &address);
     virtual ~Link() {}
     virtual bool send(const void *p, size_t n) = 0;
-    virtual bool recvAll(void *p, size_t n) = 0;
-    virtual void shutdown() = 0;  // wakes a blocked recvAll
+    virtual bool sharedWaits() const = 0;
+    // The background reader's wait: until input (or the end of the stream) is there or
+    // kick() is called; -1 when it failed.
+    virtual int waitInput() = 0;
+    virtual void kick() {}
+    virtual void clearKick() {}
+    // What is there or comes within ms (-1: no limit; 0: only what is there), up to n
+    // bytes: >0 bytes, 0 the stream ended, -1 nothing came, -2 failed.
+    virtual long recvSome(void *p, size_t n, int ms) = 0;
+    virtual void shutdown() = 0;  // wakes every wait and read
 };
 
 }  // namespace wdu

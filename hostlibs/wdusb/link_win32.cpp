@@ -21,15 +21,21 @@ public:
         }
         return true;
     }
-    bool recvAll(void *p, size_t n) override {
-        auto *b = static_cast<char *>(p);
-        while (n) {
-            int r = ::recv(s_, b, int(n), 0);
-            if (r <= 0) return false;
-            b += r;
-            n -= size_t(r);
+    // Only the background reader reads here, and its read itself waits: a shutdown ends it.
+    bool sharedWaits() const override { return false; }
+    int waitInput() override { return 1; }
+    long recvSome(void *p, size_t n, int ms) override {
+        if (ms >= 0) {
+            fd_set rd;
+            FD_ZERO(&rd);
+            FD_SET(s_, &rd);
+            timeval tv{ms / 1000, (ms % 1000) * 1000};
+            int w = select(0, &rd, nullptr, nullptr, &tv);
+            if (w < 0) return -2;
+            if (w == 0) return -1;
         }
-        return true;
+        int r = ::recv(s_, static_cast<char *>(p), int(n), 0);
+        return r >= 0 ? long(r) : -2;
     }
     void shutdown() override { ::shutdown(s_, SD_BOTH); }
 

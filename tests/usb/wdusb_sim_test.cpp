@@ -4,7 +4,10 @@
 #include <stdlib.h>
 #include <wdu.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -210,6 +213,182 @@ TEST_F(WdusbSim, NoSimulatorListeningFailsTheInit) {
     bus.stop();
     EXPECT_NE(init(), 0u);
     EXPECT_EQ(drv, nullptr);
+}
+
+// One request by the transfer header protocol on raw transfers; the answer, or "" when a
+// transfer failed.
+std::string Exchange(WDU_DEVICE_HANDLE h, const std::string &request) {
+    auto header = [](int32_t len) {
+        std::vector<BYTE> b(8, 0);
+        memcpy(b.data(), &len, 4);
+        return b;
+    };
+    DWORD done = 0;
+    std::vector<BYTE> chunk(8);
+    auto out = [&](std::vector<BYTE> b) { return WDU_TransferBulk(h, 0x02, 0, 0, b.data(), DWORD(b.size()), &done, 2000) == 0; };
+    auto in = [&](std::vector<BYTE> &b) { return WDU_TransferBulk(h, 0x81, 1, 0, b.data(), DWORD(b.size()), &done, 2000) == 0; };
+    if (!out(header(-int32_t(request.size()))) || !in(chunk)) return "";
+    DWORD cs = chunk[0] | (chunk[1] << 8);
+    for (size_t off = 0; off < request.size(); off += cs)
+        if (!out(std::vector<BYTE>(request.begin() + off, request.begin() + std::min<size_t>(request.size(), off + cs))))
+            return "";
+    const DWORD cap = 1024;
+    if (!out(header(int32_t(cap))) || !in(chunk)) return "";
+    std::string answer;
+    while (answer.size() < cap) {
+        std::vector<BYTE> piece(std::min<size_t>(cs, cap - answer.size()));
+        if (!in(piece)) return "";
+        answer.append(piece.begin(), piece.begin() + done);
+        if (done < piece.size()) break;
+    }
+    return answer;
+}
+
+TEST_F(WdusbSim, EveryReplyReachesItsOwnCallerWithSeveralThreadsAndDevices) {
+    const std::vector<std::string> serials = {"31", "32", "33"};
+    for (auto &s : serials)
+        bus.attach({.serial = s, .chunk = 48, .respond = [s](const rksim::UsbBytes &r) {
+                        rksim::UsbBytes a(s.begin(), s.end());
+                        a.insert(a.end(), r.begin(), r.end());
+                        return a;
+                    }});
+    ASSERT_EQ(init(), 0u);
+    ASSERT_TRUE(rep.waitSeen(serials.size()));
+    std::vector<std::pair<WDU_DEVICE_HANDLE, std::string>> devs;
+    {
+        std::lock_guard<std::mutex> g(rep.m);
+        devs = rep.devs;
+    }
+    std::mutex m;
+    std::vector<std::string> wrong;
+    std::vector<std::thread> threads;
+    // A requester per device by the transfer header protocol, and two that read every
+    // device's serial number at the same time: many waiters, replies in any order.
+    for (auto &[h, serial] : devs)
+        threads.emplace_back([&, h = h, serial = serial] {
+            for (int i = 0; i < 60; ++i) {
+                std::string req = serial + "/" + std::to_string(i) + "/" + std::string(size_t(i * 7 % 130), 'a' + i % 26);
+                std::string got = Exchange(h, req);
+                if (got != serial + req) {
+                    std::lock_guard<std::mutex> g(m);
+                    wrong.push_back(serial + ": " + req + " -> " + got);
+                }
+            }
+        });
+    for (int t = 0; t < 2; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 60; ++i)
+                for (auto &[h, serial] : devs) {
+                    std::string got = Reports::serialOf(h, 3);
+                    if (got != serial) {
+                        std::lock_guard<std::mutex> g(m);
+                        wrong.push_back("serial of " + serial + " -> " + got);
+                    }
+                }
+        });
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(wrong, std::vector<std::string>{});
+}
+
+// A transfer that waits ends with the status it always had, whether its thread reads the
+// link or waits behind another that does.
+TEST_F(WdusbSim, WaitingTransfersEndByTimeOutOrTheSimulatorsEnd) {
+    auto slow = bus.attach({.serial = "42"});
+    auto busy = bus.attach({.serial = "43"});
+    ASSERT_EQ(init(), 0u);
+    ASSERT_TRUE(rep.waitSeen(2));
+    WDU_DEVICE_HANDLE hSlow = nullptr, hBusy = nullptr, hQuiet = nullptr;
+    {
+        std::lock_guard<std::mutex> g(rep.m);
+        for (auto &[h, s] : rep.devs) (s == "42" ? hSlow : hBusy) = h;
+    }
+    // Transfers on one instrument go on being answered while others wait for answers that
+    // never come.
+    std::atomic<bool> quietDone{false};
+    std::atomic<int> answered{0}, wrong{0};
+    std::thread other([&] {
+        while (!quietDone) {
+            if (Reports::serialOf(hBusy, 3) == "43") ++answered;
+            else ++wrong;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    // Its serial number is never answered: the report's own request waits out the bound.
+    bus.attach({.serial = "41", .silent_strings = true});
+    ASSERT_TRUE(rep.waitSeen(3));
+    {
+        std::lock_guard<std::mutex> g(rep.m);
+        ASSERT_EQ(rep.devs.back().second, "?");
+        hQuiet = rep.devs.back().first;
+    }
+    DWORD st[2] = {};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 2; ++i)
+        waiters.emplace_back([&, i] {
+            BYTE buf[22];
+            st[i] = WDU_GetStringDesc(hQuiet, 3, buf, 20, 0x0049, nullptr);
+        });
+    for (auto &t : waiters) t.join();
+    quietDone = true;
+    other.join();
+    EXPECT_EQ(st[0], (DWORD)WD_TIME_OUT_EXPIRED);
+    EXPECT_EQ(st[1], (DWORD)WD_TIME_OUT_EXPIRED);
+    EXPECT_GT(answered.load(), 0);
+    EXPECT_EQ(wrong.load(), 0);
+
+    // Reads that wait for their instrument end when the simulator goes away.
+    DWORD done = 0;
+    std::vector<BYTE> chunk(8);
+    for (auto [id, h] : {std::pair{slow, hSlow}, std::pair{busy, hBusy}}) {
+        bus.inject(id, {rksim::UsbFault::Timeout, 1});
+        ASSERT_EQ(bulk(h, 0x02, header(8), &done), 0u);
+        ASSERT_EQ(read(h, 0x81, chunk, &done), 0u);
+    }
+    DWORD gone[2] = {};
+    std::thread a([&] {
+        std::vector<BYTE> b(8);
+        gone[0] = read(hSlow, 0x81, b, &done, 60000);
+    });
+    std::thread b([&] {
+        std::vector<BYTE> c(8);
+        DWORD d = 0;
+        gone[1] = read(hBusy, 0x81, c, &d, 60000);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    bus.stop();
+    a.join();
+    b.join();
+    EXPECT_EQ(gone[0], (DWORD)WD_DEVICE_NOT_FOUND);
+    EXPECT_EQ(gone[1], (DWORD)WD_DEVICE_NOT_FOUND);
+    EXPECT_EQ(bulk(hBusy, 0x02, header(-4), &done), (DWORD)WD_DEVICE_NOT_FOUND);
+}
+
+TEST_F(WdusbSim, ArrivalsAndRemovalsArriveWhileTransfersRunAndAfter) {
+    bus.attach({.serial = "51"});
+    ASSERT_EQ(init(), 0u);
+    ASSERT_TRUE(rep.waitSeen(1));
+    WDU_DEVICE_HANDLE h = rep.first();
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0};
+    std::thread requests([&] {
+        while (!stop)
+            if (Reports::serialOf(h, 3) != "51") ++bad;
+    });
+    auto id = bus.attach({.serial = "52"});
+    ASSERT_TRUE(rep.waitSeen(2));
+    bus.detach(id);
+    ASSERT_TRUE(rep.waitSeen(3));
+    stop = true;
+    requests.join();
+    // Right after the last transfer, and once the link has been quiet a while.
+    id = bus.attach({.serial = "53"});
+    ASSERT_TRUE(rep.waitSeen(4));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    bus.detach(id);
+    ASSERT_TRUE(rep.waitSeen(5));
+    EXPECT_EQ(bad.load(), 0);
+    std::lock_guard<std::mutex> g(rep.m);
+    EXPECT_EQ(rep.seen, (std::vector<std::string>{"+51", "+52", "-52", "+53", "-53"}));
 }
 
 TEST(OsEvent, OneWaiterPerSignalAndSecondsTimeOut) {
