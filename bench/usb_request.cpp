@@ -1,8 +1,10 @@
 // USB instrument requests per second through the library and the driver library against the
 // simulated instrument, next to the same transfers made directly on the simulator's socket
 // in the same run, in alternated rounds; and the cost of the driver session's start, which
-// holding the port lock keeps out of repeated requests.
+// holding the port lock keeps out of repeated requests. With strace installed, the system
+// calls per request of both sides too.
 //   bench_usb_request [SECONDS]           SECONDS per request figure (default 4)
+//   bench_usb_request --count lib|raw BYTES REQUESTS   (the counting pass runs this)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,6 +14,8 @@
 #include <rkcom.h>
 
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "bench.h"
@@ -93,66 +97,128 @@ private:
     static void put32(std::vector<uint8_t> &b, uint32_t v) {
         for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
     }
-    bool readAll(void *p, size_t n) {
-        auto *c = static_cast<uint8_t *>(p);
-        while (n) {
-            ssize_t r = recv(fd_, c, n, 0);
-            if (r <= 0) return false;
-            c += r;
-            n -= static_cast<size_t>(r);
-        }
-        return true;
-    }
+    // The next message, read as a buffer fills: one receive call per message when it came
+    // whole, as a reader that knows the wire would read.
     std::vector<uint8_t> next() {
-        uint8_t l[4];
-        if (!readAll(l, 4)) return {};
-        std::vector<uint8_t> m(get32(l));
-        if (m.empty() || !readAll(m.data(), m.size())) return {};
-        return m;
+        for (;;) {
+            size_t have = buf_.size() - head_;
+            if (have >= 4) {
+                size_t len = get32(&buf_[head_]);
+                if (len == 0) return {};
+                if (have >= 4 + len) {
+                    std::vector<uint8_t> m(buf_.begin() + head_ + 4, buf_.begin() + head_ + 4 + len);
+                    head_ += 4 + len;
+                    return m;
+                }
+            }
+            buf_.erase(buf_.begin(), buf_.begin() + head_);
+            head_ = 0;
+            size_t old = buf_.size();
+            buf_.resize(old + 65536);
+            ssize_t r = recv(fd_, buf_.data() + old, 65536, 0);
+            buf_.resize(old + (r > 0 ? size_t(r) : 0));
+            if (r <= 0) return {};
+        }
     }
+    std::vector<uint8_t> buf_;
+    size_t head_ = 0;
     int fd_ = -1;
     uint32_t dev_ = 0, req_ = 0;
 };
 
-}  // namespace
+// The simulated instrument, the library's USB port and the direct link, with one request of
+// each side.
+struct Requests {
+    rksim::UsbBus bus;
+    std::string dir;
+    HWND h = nullptr;
+    std::unique_ptr<RawBus> raw;
+    std::vector<uint8_t> req, ans, got;
 
-int main(int argc, char **argv) {
-    double secs = argc > 1 ? atof(argv[1]) : 4.0;
-    if (secs <= 0) secs = 4.0;
-    try {
-        rksim::UsbBus bus;
+    Requests() {
         if (!bus.start()) throw std::runtime_error("cannot start the simulated instrument");
         rksim::UsbInstrumentConfig cfg;
         cfg.serial = "4711";
         cfg.chunk = 512;
         bus.attach(cfg);
         setenv("RKCOM_USBSIM", bus.address().c_str(), 1);
-        char dir[] = "/tmp/rkcom-bench-XXXXXX";
-        if (!mkdtemp(dir)) throw std::runtime_error("mkdtemp");
-        setenv("RKCOM_MUTEX_DIR", (std::string(dir) + "/mutex").c_str(), 1);
-
-        HWND h = CreateCommServerWindow(nullptr, nullptr);
+        char d[] = "/tmp/rkcom-bench-XXXXXX";
+        if (!mkdtemp(d)) throw std::runtime_error("mkdtemp");
+        dir = d;
+        setenv("RKCOM_MUTEX_DIR", (dir + "/mutex").c_str(), 1);
+        h = CreateCommServerWindow(nullptr, nullptr);
         RkComSettings s;
         s.dwSize = 16;
         s.wPhysComm = RKPHYS_JUSB;
         s.wDataBits = s.wStopBits = 0;
         if (InitComm(h, &s, 1) != 1) throw std::runtime_error("cannot open the USB port");
+        raw = std::make_unique<RawBus>(bus.port());
+    }
+    ~Requests() {
+        DestroyWindow(h);
+        std::string rm = "rm -rf '" + dir + "'";
+        if (system(rm.c_str()) != 0) {
+        }
+    }
+    void size(size_t n) {
+        req.resize(n);
+        for (size_t i = 0; i < req.size(); ++i) req[i] = static_cast<uint8_t>(i * 7 + 1);
+        ans.assign(n + 64, 0);
+    }
+    bool lib() {
+        return RkSimpleDataGet2(h, 0, req.data(), static_cast<DWORD>(req.size()), ans.data(),
+                                static_cast<DWORD>(ans.size()), 2000, nullptr, 0) == static_cast<LONG>(req.size());
+    }
+    bool ref() { return raw->request(req, got, static_cast<uint32_t>(ans.size())) && got.size() == req.size(); }
+};
 
+// The counting pass: exactly n requests of one side and size (setting up included; the caller
+// divides the difference of two counts).
+int countMode(const std::string &mode, size_t size, long n) {
+    Requests q;
+    q.size(size);
+    RkEnterComSection(q.h);
+    bool ok = true;
+    for (long i = 0; ok && i < n; ++i) ok = mode == "lib" ? q.lib() : q.ref();
+    RkLeaveComSection(q.h);
+    return ok ? 0 : 1;
+}
+
+void countCallsPerRequest(const char *self, size_t size) {
+    if (!haveStrace()) {
+        printf("    system calls per request: not counted (strace is not installed)\n");
+        return;
+    }
+    const long k = 100;
+    auto count = [&](const char *mode, long n) {
+        return countCalls(self, std::string("--count ") + mode + " " + std::to_string(size) + " " + std::to_string(n));
+    };
+    long lib1 = count("lib", k), lib2 = count("lib", 3 * k), raw1 = count("raw", k), raw2 = count("raw", 3 * k);
+    if (lib1 < 0 || lib2 < 0 || raw1 < 0 || raw2 < 0) printf("    system calls per request: strace did not count\n");
+    else
+        printf("    system calls per request (the simulator's included): rkcom %.1f, direct %.1f\n",
+               (lib2 - lib1) / (2.0 * k), (raw2 - raw1) / (2.0 * k));
+    fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    try {
+        if (argc == 5 && std::string(argv[1]) == "--count")
+            return countMode(argv[2], static_cast<size_t>(atol(argv[3])), atol(argv[4]));
+        double secs = argc > 1 ? atof(argv[1]) : 4.0;
+        if (secs <= 0) secs = 4.0;
+        Requests q;
+        HWND h = q.h;
         struct Case {
             const char *what;
             size_t size;
         } cases[] = {{"USB request 16 B, answer 16 B", 16}, {"USB request 4 KiB, answer 4 KiB", 4096}};
-        RawBus raw(bus.port());
         for (const Case &c : cases) {
-            std::vector<uint8_t> req(c.size);
-            for (size_t i = 0; i < req.size(); ++i) req[i] = static_cast<uint8_t>(i * 7 + 1);
-            std::vector<uint8_t> ans(c.size + 64), got;
-            uint32_t cap = static_cast<uint32_t>(ans.size());
-            auto lib = [&] {
-                return RkSimpleDataGet2(h, 0, req.data(), static_cast<DWORD>(req.size()), ans.data(), cap, 2000,
-                                        nullptr, 0) == static_cast<LONG>(req.size());
-            };
-            auto ref = [&] { return raw.request(req, got, cap) && got.size() == req.size(); };
+            q.size(c.size);
+            auto lib = [&] { return q.lib(); };
+            auto ref = [&] { return q.ref(); };
             RkEnterComSection(h);  // one driver session for all the requests
             ratePerSecond(0.2, lib);  // warm-up
             ratePerSecond(0.2, ref);
@@ -160,7 +226,10 @@ int main(int argc, char **argv) {
             auto [l, r] = alternateSides(secs, 8, lib, ref);
             RkLeaveComSection(h);
             printRatio(c.what, l.rate(), r.rate(), "/s   ", 0.95);
-            printf("    context switches per request: rkcom %.1f, direct %.1f\n", l.switchesPer(), r.switchesPer());
+            printf("    context switches per request (the simulator's included): rkcom %.1f, direct %.1f\n",
+                   l.switchesPer(), r.switchesPer());
+            fflush(stdout);
+            countCallsPerRequest(argv[0], c.size);
         }
 
         // Without the port lock held, every request starts and ends the driver session.
@@ -177,10 +246,6 @@ int main(int argc, char **argv) {
         printf("%-34s %.1f ms per request without the port lock held, %.3f ms with it (session start kept out)\n",
                "USB session start", 1000.0 / unheld, 1000.0 / held);
         printRatio("USB held lock vs session per request", held, unheld, "/s   ", 10.0);
-        DestroyWindow(h);
-        std::string rm = std::string("rm -rf '") + dir + "'";
-        if (system(rm.c_str()) != 0) {
-        }
     } catch (const std::exception &e) {
         fprintf(stderr, "bench_usb_request: %s\n", e.what());
         return 1;
