@@ -17,8 +17,11 @@ public:
     // count datagrams of size bytes each, back to back from p, in order; false at the first
     // that could not be sent.
     bool SendEach(unsigned short port, const void *p, std::size_t size, std::size_t count);
-    // Bytes received (and the sender's port), 0 when nothing came within ms, -1 on failure.
-    int Receive(void *p, std::size_t cap, unsigned short *fromPort, DWORD ms);
+    // Up to max datagrams of up to kDatagramCap bytes, what is waiting, in one go where the
+    // system has it: their number (their lengths and senders' ports in len and fromPort), 0
+    // when nothing came within ms, -1 on failure.
+    static constexpr std::size_t kDatagramCap = 64;
+    int ReceiveMany(unsigned char (*p)[kDatagramCap], int *len, unsigned short *fromPort, int max, DWORD ms);
     void Close();
 
 private:

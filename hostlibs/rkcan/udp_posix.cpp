@@ -91,18 +91,35 @@ bool Udp::SendEach(unsigned short port, const void *p, std::size_t size, std::si
     return true;
 }
 
-int Udp::Receive(void *p, std::size_t cap, unsigned short *fromPort, DWORD ms) {
+int Udp::ReceiveMany(unsigned char (*p)[kDatagramCap], int *len, unsigned short *fromPort, int max, DWORD ms) {
     if (fd_ < 0) return -1;
+    constexpr int kMax = 64;
+    if (max > kMax) max = kMax;
+    if (max <= 0) return 0;
+    mmsghdr m[kMax];
+    iovec v[kMax];
+    sockaddr_in a[kMax];
     for (;;) {
-        sockaddr_in a{};
-        socklen_t al = sizeof a;
-        ssize_t r = recvfrom(int(fd_), p, cap, 0, reinterpret_cast<sockaddr *>(&a), &al);
-        if (r >= 0) {
-            if (fromPort) *fromPort = ntohs(a.sin_port);
-            return int(r);
+        for (int i = 0; i < max; i++) {
+            v[i].iov_base = p[i];
+            v[i].iov_len = kDatagramCap;
+            m[i] = mmsghdr{};
+            m[i].msg_hdr.msg_name = &a[i];
+            m[i].msg_hdr.msg_namelen = sizeof a[i];
+            m[i].msg_hdr.msg_iov = &v[i];
+            m[i].msg_hdr.msg_iovlen = 1;
         }
-        if (errno == EINTR || errno == ECONNREFUSED) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+        // Returns what is waiting without waiting for more.
+        int r = recvmmsg(int(fd_), m, unsigned(max), MSG_DONTWAIT, nullptr);
+        if (r > 0) {
+            for (int i = 0; i < r; i++) {
+                len[i] = int(m[i].msg_len);
+                fromPort[i] = ntohs(a[i].sin_port);
+            }
+            return r;
+        }
+        if (r < 0 && (errno == EINTR || errno == ECONNREFUSED)) continue;
+        if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
         if (ms == 0) return 0;
         pollfd pf{int(fd_), POLLIN, 0};
         int n = poll(&pf, 1, ms == INFINITE ? -1 : int(ms));

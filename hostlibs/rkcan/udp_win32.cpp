@@ -53,9 +53,10 @@ bool Udp::SendEach(unsigned short port, const void *p, std::size_t size, std::si
     return true;
 }
 
-int Udp::Receive(void *p, std::size_t cap, unsigned short *fromPort, DWORD ms) {
-    if (fd_ < 0) return -1;
-    SOCKET s = static_cast<SOCKET>(fd_);
+// One datagram: its bytes (and the sender's port), 0 when nothing came within ms, -1 on failure.
+static int ReceiveOne(long long fd, void *p, std::size_t cap, unsigned short *fromPort, DWORD ms) {
+    if (fd < 0) return -1;
+    SOCKET s = static_cast<SOCKET>(fd);
     DWORD start = GetTickCount();
     for (;;) {
         DWORD spent = GetTickCount() - start;
@@ -83,6 +84,15 @@ int Udp::Receive(void *p, std::size_t cap, unsigned short *fromPort, DWORD ms) {
         if (e == WSAECONNRESET || e == WSAEMSGSIZE) continue;
         return -1;
     }
+}
+
+int Udp::ReceiveMany(unsigned char (*p)[kDatagramCap], int *len, unsigned short *fromPort, int max, DWORD ms) {
+    if (max <= 0) return 0;
+    int n = ReceiveOne(fd_, p[0], kDatagramCap, &fromPort[0], ms);
+    if (n < 0) return -1;
+    if (n == 0) return 0;
+    len[0] = n;
+    return 1;
 }
 
 void Udp::Close() {

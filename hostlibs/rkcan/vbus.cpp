@@ -96,40 +96,43 @@ public:
     }
 
 private:
-    // Reads what came within ms, then what is waiting, at most kPumpMax datagrams: frames
-    // into the queue, announcements into the peer set. It returns once it has queued a
-    // frame. Datagrams read, 0 when none, -1 on failure.
+    // Reads what came within ms, then what is waiting, about kPumpMax datagrams at most:
+    // frames into the queue, announcements into the peer set. It returns once a read has
+    // queued a frame. Datagrams read, 0 when none, -1 on failure.
     int Pump(DWORD ms) {
         int count = 0;
         const size_t queued = queue_.size();
         for (;;) {
-            if (count == kPumpMax || queue_.size() > queued) return count;
-            unsigned char buf[64];
-            unsigned short from = 0;
-            int n = udp_.Receive(buf, sizeof buf, &from, count ? 0 : ms);
-            if (n < 0) return count ? count : -1;
-            if (n == 0) return count;
-            count++;
-            int peer = int(from) - int(first_);
-            if (peer < 0 || peer >= kVirtualSlots || peer == slot_) continue;
-            VbDatagram d;
-            if (!VbDecode(buf, size_t(n), d)) continue;  // not one of ours
-            switch (d.kind) {
-            case kVbHello:
-                peers_[peer] = true;
-                SendOne(peer, kVbWelcome, nullptr);
-                break;
-            case kVbWelcome:
-                peers_[peer] = true;
-                break;
-            case kVbBye:
-                peers_[peer] = false;
-                break;
-            case kVbFrame:
-                peers_[peer] = true;
-                queue_.push_back(d.frame);
-                break;
-            }
+            if (count >= kPumpMax || queue_.size() > queued) return count;
+            int got = udp_.ReceiveMany(in_, inLen_, inFrom_, kReadMax, count ? 0 : ms);
+            if (got < 0) return count ? count : -1;
+            if (got == 0) return count;
+            count += got;
+            for (int i = 0; i < got; i++) Take(in_[i], inLen_[i], inFrom_[i]);
+        }
+    }
+
+    // One datagram: a frame into the queue, an announcement into the peer set.
+    void Take(const unsigned char *buf, int n, unsigned short from) {
+        int peer = int(from) - int(first_);
+        if (peer < 0 || peer >= kVirtualSlots || peer == slot_) return;
+        VbDatagram d;
+        if (!VbDecode(buf, size_t(n), d)) return;  // not one of ours
+        switch (d.kind) {
+        case kVbHello:
+            peers_[peer] = true;
+            SendOne(peer, kVbWelcome, nullptr);
+            break;
+        case kVbWelcome:
+            peers_[peer] = true;
+            break;
+        case kVbBye:
+            peers_[peer] = false;
+            break;
+        case kVbFrame:
+            peers_[peer] = true;
+            queue_.push_back(d.frame);
+            break;
         }
     }
 
@@ -156,6 +159,11 @@ private:
     bool peers_[kVirtualSlots] = {};
     std::deque<Frame> queue_;
     std::vector<unsigned char> block_;  // the datagrams of SendBlock
+    // What one read of Pump takes in.
+    static constexpr int kReadMax = 32;
+    unsigned char in_[kReadMax][Udp::kDatagramCap];
+    int inLen_[kReadMax];
+    unsigned short inFrom_[kReadMax];
 };
 
 }  // namespace
