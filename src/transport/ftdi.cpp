@@ -181,6 +181,20 @@ void TRANSPORTUSB::WaitForInput(DWORD ms) {
     io.WaitFirstByte(hFtdi, ms, kFtdiLine, kFtdiTimeouts);
 }
 
+bool TRANSPORTUSB::AwaitInput(HANDLE, DWORD ms) {
+    // Only with the library's own hold and wait: without them a wait here would race the
+    // watcher for the bytes.
+    if (!ftdiLib.WaitInput || !ftdiLib.HoldInput) return false;
+    FT_HANDLE h;
+    {
+        // The device's handle, which Close changes under csRx.
+        RkRxGuard rx(pComServer);
+        h = hFtdi;
+    }
+    DWORD queued = 0;
+    return h != INVALID_HANDLE_VALUE && pComServer->fOpen && ftdiLib.WaitInput(h, ms, &queued);
+}
+
 LONG TRANSPORTUSB::Write(HANDLE, const void *data, DWORD cb) {
     if (hFtdi == INVALID_HANDLE_VALUE) return 0;
     COMSERVER *pcs = pComServer;

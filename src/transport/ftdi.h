@@ -53,6 +53,7 @@ public:
     // Waits for input in this thread where the library can (our provider), else for the
     // first byte with a read the comm time-outs end.
     void WaitForInput(DWORD ms) override;
+    bool AwaitInput(HANDLE h, DWORD ms) override;
 
     COMSERVER *pComServer;
     FT_HANDLE hFtdi = INVALID_HANDLE_VALUE;
