@@ -101,7 +101,7 @@ private:
     // whole, as a reader that knows the wire would read.
     std::vector<uint8_t> next() {
         for (;;) {
-            size_t have = buf_.size() - head_;
+            size_t have = tail_ - head_;
             if (have >= 4) {
                 size_t len = get32(&buf_[head_]);
                 if (len == 0) return {};
@@ -110,18 +110,18 @@ private:
                     head_ += 4 + len;
                     return m;
                 }
+                if (buf_.size() < 4 + len + 4096) buf_.resize(4 + len + 4096);
             }
-            buf_.erase(buf_.begin(), buf_.begin() + head_);
+            memmove(buf_.data(), buf_.data() + head_, have);
             head_ = 0;
-            size_t old = buf_.size();
-            buf_.resize(old + 65536);
-            ssize_t r = recv(fd_, buf_.data() + old, 65536, 0);
-            buf_.resize(old + (r > 0 ? size_t(r) : 0));
+            tail_ = have;
+            ssize_t r = recv(fd_, buf_.data() + tail_, buf_.size() - tail_, 0);
             if (r <= 0) return {};
+            tail_ += static_cast<size_t>(r);
         }
     }
-    std::vector<uint8_t> buf_;
-    size_t head_ = 0;
+    std::vector<uint8_t> buf_ = std::vector<uint8_t>(65536);
+    size_t head_ = 0, tail_ = 0;
     int fd_ = -1;
     uint32_t dev_ = 0, req_ = 0;
 };
