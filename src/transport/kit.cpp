@@ -71,6 +71,10 @@ bool RkWatch::ParkUntilFree() RK_NO_TSA {
 }
 
 bool RkWatch::SafePoint() {
+    // With the line's input held, the wait is no hazard to a poll: the bytes it takes do not
+    // end it. Going into it at once keeps back-to-back polls from waking a parked watcher at
+    // the end of each one, only for it to park again at the next.
+    if (hold) return run_.load();
     if (!ParkUntilFree()) return false;
     cs_.Leave();
     return true;
@@ -182,11 +186,12 @@ RkWatcher::Pause::Pause(RkWatcher &wr) {
         if (w_) ++w_->refs_;
     }
     if (!w_) return;
+    // Held first: a watcher going into its wait meanwhile is not ended by the poll's bytes.
+    if (w_->hold) w_->hold(w_->holdHandle, true);
     // Waits for an announcement under way to be sent.
     w_->cs_.Enter();
     ++w_->nPause_;
     w_->cs_.Leave();
-    if (w_->hold) w_->hold(w_->holdHandle, true);
 }
 
 RkWatcher::Pause::~Pause() {

@@ -38,7 +38,8 @@ public:
     const HANDLE holdHandle;
 
     bool Running() const { return run_.load(); }
-    // Parks while a poll has paused the watcher; false once the watcher is to end.
+    // Parks while a poll has paused the watcher (not when polls hold the line's input: the
+    // watcher's wait is then safe during a poll); false once the watcher is to end.
     bool SafePoint();
     // Tells the port window that bytes arrived (CSM_RX_CHARS), unless a poll runs: then it
     // waits for the poll to end first.
