@@ -123,23 +123,10 @@ int main(int argc, char **argv) {
         if (secs <= 0) secs = 2.0;
         Bench b(kMaxPorts);
         for (int ports : {1, 16}) {
-            b.ftdi->round(ports, kMessage, 0.2);  // warm-up
-            b.serial->round(ports, kMessage, 0.2);
-            long nF = 0, nS = 0, csF = 0, csS = 0;
-            double tF = 0, tS = 0;
-            for (int r = 0; r < 4; ++r) {  // alternated, so that a change of load meets both
-                long c0 = contextSwitches();
-                auto [n1, t1] = b.ftdi->round(ports, kMessage, secs / 4);
-                long c1 = contextSwitches();
-                auto [n2, t2] = b.serial->round(ports, kMessage, secs / 4);
-                long c2 = contextSwitches();
-                nF += n1, tF += t1, csF += c1 - c0;
-                nS += n2, tS += t2, csS += c2 - c1;
-            }
+            GroupPair g = alternateGroups(*b.ftdi, *b.serial, ports, kMessage, secs);
             std::string what = "FTDI vs serial, " + std::to_string(ports) + (ports == 1 ? " port" : " ports");
-            printRatio(what.c_str(), nF / tF, nS / tS, "rt/s", 0.9);
-            printf("    context switches per round trip: FTDI %.1f, serial %.1f\n", double(csF) / nF,
-                   double(csS) / nS);
+            printRatio(what.c_str(), g.rateA, g.rateB, "rt/s", 0.9);
+            printf("    context switches per round trip: FTDI %.1f, serial %.1f\n", g.switchesA, g.switchesB);
         }
     } catch (const std::exception &e) {
         fprintf(stderr, "bench_ftdi_ports: %s\n", e.what());
@@ -150,19 +137,13 @@ int main(int argc, char **argv) {
         return 0;
     }
     for (int ports : {1, 16}) {
-        long k = 200 / ports + 50;
-        auto count = [&](const char *mode, long n) {
-            return countCalls(argv[0], std::string("--count ") + mode + " " + std::to_string(ports) + " " +
-                                           std::to_string(n));
-        };
-        long f1 = count("ftdi", k), f2 = count("ftdi", 3 * k), s1 = count("serial", k), s2 = count("serial", 3 * k);
-        if (f1 < 0 || f2 < 0 || s1 < 0 || s2 < 0) {
+        double f, sr;
+        if (!callsPerExchange(argv[0], "ftdi", "serial", ports, 200 / ports + 50, &f, &sr)) {
             printf("system calls per round trip at %d ports: strace did not count\n", ports);
             continue;
         }
-        double per = 2.0 * k * ports;
         printf("system calls per %zu B round trip at %d port%s (peer's included): FTDI %.1f, serial %.1f\n",
-               kMessage.size(), ports, ports == 1 ? "" : "s", (f2 - f1) / per, (s2 - s1) / per);
+               kMessage.size(), ports, ports == 1 ? "" : "s", f, sr);
     }
     return 0;
 }

@@ -163,4 +163,43 @@ private:
     std::string msg_;
 };
 
+// Two groups' exchange rates on the first `ports` workers, after a warm-up, in four alternated
+// rounds so that a change of load meets both; with their context switches per exchange.
+struct GroupPair {
+    double rateA, rateB;
+    double switchesA, switchesB;
+};
+inline GroupPair alternateGroups(Group &a, Group &b, int ports, const std::string &msg, double seconds) {
+    a.round(ports, msg, 0.2);
+    b.round(ports, msg, 0.2);
+    long nA = 0, nB = 0, csA = 0, csB = 0;
+    double tA = 0, tB = 0;
+    for (int r = 0; r < 4; ++r) {
+        long c0 = contextSwitches();
+        auto [n1, t1] = a.round(ports, msg, seconds / 4);
+        long c1 = contextSwitches();
+        auto [n2, t2] = b.round(ports, msg, seconds / 4);
+        long c2 = contextSwitches();
+        nA += n1, tA += t1, csA += c1 - c0;
+        nB += n2, tB += t2, csB += c2 - c1;
+    }
+    return {nA / tA, nB / tB, double(csA) / nA, double(csB) / nB};
+}
+
+// System calls per exchange (peers included) of `self --count MODE PORTS N` for two modes: the
+// difference between k and 3k exchanges per port, so that setting up does not count. False
+// when strace did not count.
+inline bool callsPerExchange(const char *self, const char *modeA, const char *modeB, int ports, long k, double *a,
+                             double *b) {
+    auto count = [&](const char *mode, long n) {
+        return countCalls(self, std::string("--count ") + mode + " " + std::to_string(ports) + " " + std::to_string(n));
+    };
+    long a1 = count(modeA, k), a2 = count(modeA, 3 * k), b1 = count(modeB, k), b2 = count(modeB, 3 * k);
+    if (a1 < 0 || a2 < 0 || b1 < 0 || b2 < 0) return false;
+    double per = 2.0 * k * ports;
+    *a = (a2 - a1) / per;
+    *b = (b2 - b1) / per;
+    return true;
+}
+
 }  // namespace rkbench

@@ -87,27 +87,15 @@ int main(int argc, char **argv) {
         for (int ports : kPortCounts) {
             for (int m = 0; m < 2; ++m) {
                 const std::string &msg = kMessages[m];
-                b.lib->round(ports, msg, 0.2);  // warm-up
-                b.raw->round(ports, msg, 0.2);
-                long nLib = 0, nRaw = 0, csLib = 0, csRaw = 0;
-                double tLib = 0, tRaw = 0;
-                for (int r = 0; r < 4; ++r) {  // alternated, so that a change of load meets both
-                    long c0 = contextSwitches();
-                    auto [n1, t1] = b.lib->round(ports, msg, secs / 4);
-                    long c1 = contextSwitches();
-                    auto [n2, t2] = b.raw->round(ports, msg, secs / 4);
-                    long c2 = contextSwitches();
-                    nLib += n1, tLib += t1, csLib += c1 - c0;
-                    nRaw += n2, tRaw += t2, csRaw += c2 - c1;
-                }
-                double libRate = nLib / tLib, rawRate = nRaw / tRaw;
+                GroupPair g = alternateGroups(*b.lib, *b.raw, ports, msg, secs);
+                double libRate = g.rateA, rawRate = g.rateB;
                 if (ports == 1) rate1[m][0] = libRate, rate1[m][1] = rawRate;
                 std::string what = std::to_string(ports) + (ports == 1 ? " port,  " : " ports, ") +
                                    std::to_string(msg.size()) + " B round trips/s";
                 printRatio(what.c_str(), libRate, rawRate, "rt/s", ports >= 16 ? 0.9 : 0.8);
                 printf("    context switches per round trip: rkcom %.1f, raw %.1f;  scaling from 1 port: rkcom x%.1f, "
                        "raw x%.1f\n",
-                       double(csLib) / nLib, double(csRaw) / nRaw, libRate / rate1[m][0], rawRate / rate1[m][1]);
+                       g.switchesA, g.switchesB, libRate / rate1[m][0], rawRate / rate1[m][1]);
             }
         }
     } catch (const std::exception &e) {
@@ -121,20 +109,13 @@ int main(int argc, char **argv) {
         return 0;
     }
     for (int ports : {1, 16, 64}) {
-        long k = 300 / ports + 50;
-        auto count = [&](const char *mode, long n) {
-            return countCalls(argv[0], std::string("--count ") + mode + " " + std::to_string(ports) + " " +
-                                           std::to_string(n));
-        };
-        long lib1 = count("lib", k), lib2 = count("lib", 3 * k);
-        long raw1 = count("raw", k), raw2 = count("raw", 3 * k);
-        if (lib1 < 0 || lib2 < 0 || raw1 < 0 || raw2 < 0) {
+        double lib, raw;
+        if (!callsPerExchange(argv[0], "lib", "raw", ports, 300 / ports + 50, &lib, &raw)) {
             printf("system calls per round trip at %d ports: strace did not count\n", ports);
             continue;
         }
-        double per = 2.0 * k * ports;
         printf("system calls per %zu B round trip at %d port%s (peer's included): rkcom %.1f, raw %.1f\n",
-               kMessages[1].size(), ports, ports == 1 ? "" : "s", (lib2 - lib1) / per, (raw2 - raw1) / per);
+               kMessages[1].size(), ports, ports == 1 ? "" : "s", lib, raw);
     }
     return 0;
 }
