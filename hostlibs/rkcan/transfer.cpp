@@ -12,11 +12,11 @@ namespace {
 enum : std::uint8_t { kPciSingle = 0, kPciFirst = 1, kPciConsecutive = 2, kPciFlow = 3 };
 enum : std::uint8_t { kFlowContinue = 0, kFlowWait = 1, kFlowAbort = 2 };
 
-// Waits for the next frame from the peer; 1, 0 (time-out) or -1.
-int NextFrame(const Link &l, Frame &f, DWORD ms) {
-    DWORD start = GetTickCount();
-    for (;;) {
-        DWORD spent = GetTickCount() - start;
+// Waits for the next frame from the peer, ms from now (the tick count the caller has just
+// read); 1, 0 (time-out) or -1.
+int NextFrame(const Link &l, Frame &f, DWORD ms, DWORD now) {
+    const DWORD start = now;
+    for (DWORD spent = 0;; spent = GetTickCount() - start) {
         if (spent > ms) return 0;
         int r = l.bus->Receive(f, ms - spent);
         if (r <= 0) return r;
@@ -55,8 +55,8 @@ DWORD MessageBudget(DWORD timeOut, std::size_t consecutiveFrames) {
 }
 
 // Milliseconds left of budget since start; 0 when it is spent.
-DWORD Left(DWORD start, DWORD budget) {
-    DWORD spent = GetTickCount() - start;
+DWORD Left(DWORD start, DWORD budget, DWORD now = GetTickCount()) {
+    DWORD spent = now - start;
     return spent >= budget ? 0 : budget - spent;
 }
 
@@ -94,9 +94,9 @@ long SendMessage(const Link &l, const std::uint8_t *p, std::size_t n) {
     DWORD since = start;
     while (off < n) {
         Frame fc;
-        DWORD spent = GetTickCount() - since;
-        DWORD wait = std::min(spent > l.timeOut ? 0 : l.timeOut - spent, Left(start, budget));
-        int r = wait == 0 ? 0 : NextFrame(l, fc, wait);
+        const DWORD now = GetTickCount(), spent = now - since;
+        DWORD wait = std::min(spent > l.timeOut ? 0 : l.timeOut - spent, Left(start, budget, now));
+        int r = wait == 0 ? 0 : NextFrame(l, fc, wait, now);
         if (r < 0) return RKCAN_E_NOTREADY;
         if (r == 0) return RKCAN_E_TIMEOUT;
         if ((fc.data[0] >> 4) != kPciFlow) continue;
@@ -145,10 +145,10 @@ long ReceiveMessage(const Link &l, const ReceiveOptions &o, std::vector<std::uin
     // The first frame: late frames of earlier transfers and messages the caller does not
     // accept are passed over, within one time-out from the start.
     for (;;) {
-        DWORD spent = GetTickCount() - start;
+        const DWORD now = GetTickCount(), spent = now - start;
         if (spent > l.timeOut) return RKCAN_E_TIMEOUT;
         Frame f;
-        int r = NextFrame(l, f, l.timeOut - spent);
+        int r = NextFrame(l, f, l.timeOut - spent, now);
         if (r < 0) return RKCAN_E_NOTREADY;
         if (r == 0) return RKCAN_E_TIMEOUT;
         std::uint8_t pci = f.data[0] >> 4;
@@ -189,9 +189,9 @@ long ReceiveMessage(const Link &l, const ReceiveOptions &o, std::vector<std::uin
     DWORD since = GetTickCount();  // the last consecutive frame, as in SendMessage
     while (out.size() < total) {
         Frame f;
-        DWORD spent = GetTickCount() - since;
-        DWORD wait = std::min(spent > l.timeOut ? 0 : l.timeOut - spent, Left(start, budget));
-        int r = wait == 0 ? 0 : NextFrame(l, f, wait);
+        const DWORD now = GetTickCount(), spent = now - since;
+        DWORD wait = std::min(spent > l.timeOut ? 0 : l.timeOut - spent, Left(start, budget, now));
+        int r = wait == 0 ? 0 : NextFrame(l, f, wait, now);
         if (r < 0) return RKCAN_E_NOTREADY;
         if (r == 0) return RKCAN_E_TIMEOUT;
         std::uint8_t pci = f.data[0] >> 4;

@@ -99,17 +99,23 @@ int Udp::ReceiveMany(unsigned char (*p)[kDatagramCap], int *len, unsigned short 
     mmsghdr m[kMax];
     iovec v[kMax];
     sockaddr_in a[kMax];
+    // Field by field: most reads take one datagram, and clearing every header would cost more
+    // than the read.
+    for (int i = 0; i < max; i++) {
+        v[i].iov_base = p[i];
+        v[i].iov_len = kDatagramCap;
+        msghdr &h = m[i].msg_hdr;
+        h.msg_name = &a[i];
+        h.msg_namelen = sizeof a[i];
+        h.msg_iov = &v[i];
+        h.msg_iovlen = 1;
+        h.msg_control = nullptr;
+        h.msg_controllen = 0;
+        h.msg_flags = 0;
+        m[i].msg_len = 0;
+    }
     for (;;) {
-        for (int i = 0; i < max; i++) {
-            v[i].iov_base = p[i];
-            v[i].iov_len = kDatagramCap;
-            m[i] = mmsghdr{};
-            m[i].msg_hdr.msg_name = &a[i];
-            m[i].msg_hdr.msg_namelen = sizeof a[i];
-            m[i].msg_hdr.msg_iov = &v[i];
-            m[i].msg_hdr.msg_iovlen = 1;
-        }
-        // Returns what is waiting without waiting for more.
+        // Returns what is waiting without waiting for more; a failed read fills no header.
         int r = recvmmsg(int(fd_), m, unsigned(max), MSG_DONTWAIT, nullptr);
         if (r > 0) {
             for (int i = 0; i < r; i++) {

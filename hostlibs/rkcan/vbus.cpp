@@ -62,14 +62,16 @@ public:
     // Ends at ms whatever else comes: announcements, which carry no frame, can arrive without
     // end from a participant that floods the bus.
     int Receive(Frame &f, DWORD ms) override {
-        DWORD start = GetTickCount();
-        for (;;) {
+        DWORD start = 0;
+        for (bool first = true;; first = false) {
             if (!queue_.empty()) {
                 f = queue_.front();
                 queue_.pop_front();
                 return 1;
             }
-            DWORD spent = GetTickCount() - start;
+            // The clock only when there is something to wait for.
+            if (first) start = GetTickCount();
+            DWORD spent = first ? 0 : GetTickCount() - start;
             if (ms != INFINITE && spent >= ms) {
                 // What is waiting already still counts.
                 if (Pump(0) < 0) return -1;
