@@ -22,6 +22,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <vector>
@@ -304,17 +305,17 @@ size_t onHeader(char *p, size_t size, size_t n, void *ctx) {
     auto *r = static_cast<Request *>(ctx);
     size_t len = size * n;
     r->lastActivity = Clock::now();
-    std::string line(p, len);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    size_t keep = len;
+    while (keep && (p[keep - 1] == '\n' || p[keep - 1] == '\r')) --keep;
     r->headerBytes += len;
-    if (line.compare(0, 5, "HTTP/") == 0) {
+    if (keep >= 5 && memcmp(p, "HTTP/", 5) == 0) {
         // A new response begins (an interim one may have come before).
         r->pending.clear();
-        r->pending.push_back(line);
+        r->pending.emplace_back(p, keep);
         return len;
     }
-    if (!line.empty()) {
-        r->pending.push_back(line);
+    if (keep) {
+        r->pending.emplace_back(p, keep);
         return len;
     }
     long code = 0;
@@ -483,9 +484,9 @@ bool drive(Request *r, Pred done) {
     }
 }
 
-std::string lower(std::string s) {
-    for (auto &c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    return s;
+// Whether a header line's name, the colon at `colon`, is `name` in any case.
+bool nameIs(std::string_view line, size_t colon, std::string_view name) {
+    return colon == name.size() && strncasecmp(line.data(), name.data(), colon) == 0;
 }
 
 // The request target as it goes on the request line: a leading slash, no bytes that would
@@ -743,18 +744,20 @@ RKP_API BOOL WINAPI HttpSendRequestA(HINTERNET hRequest, LPCSTR lpszHeaders, DWO
     if (r->headerList) curl().slist_free_all(r->headerList);
     r->headerList = nullptr;
     bool haveType = false, haveAccept = false;
+    std::string one;
     size_t at = 0;
     while (at < extra.size()) {
         size_t e = extra.find_first_of("\r\n", at);
-        std::string line = extra.substr(at, e == std::string::npos ? std::string::npos : e - at);
+        size_t end = e == std::string::npos ? extra.size() : e;
+        std::string_view line(extra.data() + at, end - at);
         at = e == std::string::npos ? extra.size() : e + 1;
         if (line.empty()) continue;
         size_t colon = line.find(':');
         if (colon == std::string::npos || colon == 0) continue;  // not a header: dropped
-        std::string name = lower(line.substr(0, colon));
-        haveType |= name == "content-type";
-        haveAccept |= name == "accept";
-        r->headerList = curl().slist_append(r->headerList, line.c_str());
+        haveType |= nameIs(line, colon, "content-type");
+        haveAccept |= nameIs(line, colon, "accept");
+        one.assign(line);  // libcurl copies it
+        r->headerList = curl().slist_append(r->headerList, one.c_str());
     }
     // libcurl's own defaults that WinInet does not send.
     if (!haveType) r->headerList = curl().slist_append(r->headerList, "Content-Type:");
@@ -827,23 +830,23 @@ namespace {
 // of equal values is allowed), has no length one can trust: libcurl reads one of the values
 // and the caller would read by another, so a cut or padded body would pass as whole.
 bool oneContentLength(const std::vector<std::string> &headers) {
-    std::string value;
+    std::string_view value;
     for (size_t i = 1; i < headers.size(); ++i) {
         const std::string &h = headers[i];
         size_t colon = h.find(':');
-        if (colon == std::string::npos || lower(h.substr(0, colon)) != "content-length") continue;
-        size_t pos = colon + 1;
+        if (colon == std::string::npos || !nameIs(h, colon, "content-length")) continue;
+        std::string_view rest = std::string_view(h).substr(colon + 1);
         for (;;) {
-            size_t end = h.find(',', pos);
-            std::string item = h.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+            size_t end = rest.find(',');
+            std::string_view item = rest.substr(0, end);
             size_t b = item.find_first_not_of(" \t"), e = item.find_last_not_of(" \t");
-            item = b == std::string::npos ? "" : item.substr(b, e - b + 1);
-            if (item.empty() || item.find_first_not_of("0123456789") != std::string::npos) return false;
-            item.erase(0, std::min(item.find_first_not_of('0'), item.size() - 1));
+            item = b == std::string_view::npos ? std::string_view() : item.substr(b, e - b + 1);
+            if (item.empty() || item.find_first_not_of("0123456789") != std::string_view::npos) return false;
+            item.remove_prefix(std::min(item.find_first_not_of('0'), item.size() - 1));
             if (value.empty()) value = item;
             else if (item != value) return false;
-            if (end == std::string::npos) break;
-            pos = end + 1;
+            if (end == std::string_view::npos) break;
+            rest.remove_prefix(end + 1);
         }
     }
     return true;
@@ -854,7 +857,7 @@ bool oneContentLength(const std::vector<std::string> &headers) {
 bool hasTransferEncoding(const std::vector<std::string> &headers) {
     for (size_t i = 1; i < headers.size(); ++i) {
         size_t colon = headers[i].find(':');
-        if (colon != std::string::npos && lower(headers[i].substr(0, colon)) == "transfer-encoding") return true;
+        if (colon != std::string::npos && nameIs(headers[i], colon, "transfer-encoding")) return true;
     }
     return false;
 }
@@ -894,7 +897,7 @@ RKP_API BOOL WINAPI HttpQueryInfoA(HINTERNET hRequest, DWORD dwInfoLevel, LPVOID
         for (size_t i = 1; i < r->headers.size(); ++i) {
             const std::string &h = r->headers[i];
             size_t colon = h.find(':');
-            if (colon == std::string::npos || lower(h.substr(0, colon)) != name) continue;
+            if (colon == std::string::npos || !nameIs(h, colon, name)) continue;
             if (seen++ < index) continue;
             size_t b = h.find_first_not_of(" \t", colon + 1);
             size_t e = h.find_last_not_of(" \t");
