@@ -374,39 +374,113 @@ int onCloseSocket(void *ctx, curl_socket_t fd) {
 
 // Multi handles of ended requests, kept for the next ones: a request per exchange is the
 // rule, and a fresh multi handle costs a socket pair each time. No connection outlives its
-// request (CURLOPT_FORBID_REUSE), so a kept one holds nothing of the last request. Easy
-// handles are not kept: one reset after a transfer still remembered that transfer's last
-// header, and a folded first header of the next response was joined to it (freed memory).
-struct HandlePool : std::vector<CURLM *> {
+// request (CURLOPT_FORBID_REUSE), so a kept one holds nothing of the last request.
+// Easy handles never run a second transfer: one reset after a transfer still remembered that
+// transfer's last header, and a folded first header of the next response was joined to it
+// (freed memory). Making a new one and freeing a used one are done by a thread that waits
+// for its peer's answer anyway (tidyHandles): a few new ones wait ready, and ended ones wait
+// to be freed.
+struct Spent {
+    CURL *easy;
+    curl_slist *headers;
+};
+struct HandlePool {
+    std::vector<CURLM *> multis;
+    std::vector<CURL *> fresh;  // never ran a transfer
+    std::vector<Spent> spent;   // out of their multi handles
     ~HandlePool() {
-        for (CURLM *m : *this) curl().multi_cleanup(m);
+        for (const Spent &x : spent) {
+            curl().easy_cleanup(x.easy);
+            if (x.headers) curl().slist_free_all(x.headers);
+        }
+        for (CURLM *m : multis) curl().multi_cleanup(m);
+        for (CURL *e : fresh) curl().easy_cleanup(e);
     }
 };
 std::mutex g_poolLock;
 HandlePool g_pool;
 constexpr size_t kPoolMax = 8;
+constexpr size_t kFreshMax = 2;
+constexpr size_t kSpentMax = 4;
+
+// An easy handle that never ran a transfer.
+CURL *freshEasy() {
+    {
+        std::lock_guard lk(g_poolLock);
+        if (!g_pool.fresh.empty()) {
+            CURL *e = g_pool.fresh.back();
+            g_pool.fresh.pop_back();
+            return e;
+        }
+    }
+    return curl().easy_init();
+}
+
+void freeSpent(const Spent &x) {
+    curl().easy_cleanup(x.easy);
+    if (x.headers) curl().slist_free_all(x.headers);
+}
+
+// An easy handle out of its multi handle, its transfer over, and its header list: freed now
+// or by the next thread that waits.
+void retireEasy(const Spent &x) {
+    {
+        std::lock_guard lk(g_poolLock);
+        if (g_pool.spent.size() < kSpentMax) {
+            g_pool.spent.push_back(x);
+            return;
+        }
+    }
+    freeSpent(x);
+}
+
+// Run by a thread about to wait for its peer: frees one retired easy handle, makes one new.
+void tidyHandles() {
+    Spent gone{};
+    bool make;
+    {
+        std::lock_guard lk(g_poolLock);
+        if (!g_pool.spent.empty()) {
+            gone = g_pool.spent.back();
+            g_pool.spent.pop_back();
+        }
+        make = g_pool.fresh.size() < kFreshMax;
+    }
+    if (gone.easy) freeSpent(gone);
+    if (!make) return;
+    CURL *e = curl().easy_init();
+    if (!e) return;
+    {
+        std::lock_guard lk(g_poolLock);
+        if (g_pool.fresh.size() < kFreshMax) {
+            g_pool.fresh.push_back(e);
+            return;
+        }
+    }
+    curl().easy_cleanup(e);
+}
 
 bool takeHandles(Request *r) {
     {
         std::lock_guard lk(g_poolLock);
-        if (!g_pool.empty()) {
-            r->multi = g_pool.back();
-            g_pool.pop_back();
+        if (!g_pool.multis.empty()) {
+            r->multi = g_pool.multis.back();
+            g_pool.multis.pop_back();
         }
     }
-    r->easy = curl().easy_init();
+    r->easy = freshEasy();
     if (!r->multi) r->multi = curl().multi_init();
     return r->easy && r->multi;
 }
 
 Request::~Request() {
     if (multi && easy && added) curl().multi_remove_handle(multi, easy);
-    if (headerList) curl().slist_free_all(headerList);
-    if (easy) curl().easy_cleanup(easy);
+    if (easy) retireEasy({easy, headerList});
+    else if (headerList) curl().slist_free_all(headerList);
     if (multi) {
         std::lock_guard lk(g_poolLock);
-        if (g_pool.size() < kPoolMax) {
-            g_pool.push_back(multi);
+        if (g_pool.multis.size() < kPoolMax) {
+            g_pool.multis.push_back(multi);
             return;
         }
     }
@@ -434,6 +508,7 @@ bool drive(Request *r, Pred done) {
     } driving(r->driving);
     DWORD recvTimeout = timeoutOf(r, INTERNET_OPTION_RECEIVE_TIMEOUT);
     r->lastActivity = Clock::now();
+    bool tidied = false;
     for (;;) {
         if (r->closed) {
             r->failure = ERROR_INTERNET_OPERATION_CANCELLED;
@@ -479,6 +554,11 @@ bool drive(Request *r, Pred done) {
         long long slice = 200;
         if (pre > 0 && recvTimeout != 0)
             slice = std::min<long long>(slice, std::max<long long>(1, static_cast<long long>(recvTimeout) - idle));
+        // Before the wait, not in its place: an answer that comes meanwhile ends the poll at once.
+        if (!tidied) {
+            tidyHandles();
+            tidied = true;
+        }
         int numfds = 0;
         curl().multi_poll(r->multi, nullptr, 0, static_cast<int>(slice), &numfds);
     }
@@ -766,9 +846,9 @@ RKP_API BOOL WINAPI HttpSendRequestA(HINTERNET hRequest, LPCSTR lpszHeaders, DWO
 
     if (r->easyUsed) {
         // See HandlePool: a reset handle remembers the last transfer's headers.
-        CURL *fresh = curl().easy_init();
+        CURL *fresh = freshEasy();
         if (!fresh) return fail(ERROR_NOT_ENOUGH_MEMORY);
-        curl().easy_cleanup(r->easy);
+        retireEasy({r->easy, nullptr});
         r->easy = fresh;
     }
     r->easyUsed = true;
