@@ -113,8 +113,8 @@ struct InetObj {
     const IKind kind;
     std::shared_ptr<InetObj> parent;
     std::atomic<bool> closed{false};
-    std::mutex optLock;
-    std::map<DWORD, DWORD> options;  // time-outs set on this handle
+    // Time-outs set on this handle, by timeoutSlot: 0 when not set, else kOptionSet | value.
+    std::atomic<uint64_t> timeouts[3] = {};
     std::vector<HINTERNET> children;  // guarded by the table lock
     virtual void wake() {}
 };
@@ -228,11 +228,22 @@ bool curlReady() {
     return g_curlOk;
 }
 
+constexpr uint64_t kOptionSet = 1ULL << 32;
+
+// Where a time-out option is kept; only those are ever set.
+int timeoutSlot(DWORD opt) {
+    switch (opt) {
+    case INTERNET_OPTION_CONNECT_TIMEOUT: return 0;
+    case INTERNET_OPTION_SEND_TIMEOUT: return 1;
+    default: return 2;
+    }
+}
+
 DWORD optionOf(const InetObj *o, DWORD opt, DWORD dflt) {
+    int slot = timeoutSlot(opt);
     for (; o; o = o->parent.get()) {
-        std::lock_guard lk(const_cast<InetObj *>(o)->optLock);
-        auto it = o->options.find(opt);
-        if (it != o->options.end()) return it->second;
+        uint64_t v = o->timeouts[slot].load(std::memory_order_acquire);
+        if (v & kOptionSet) return static_cast<DWORD>(v);
     }
     return dflt;
 }
@@ -730,8 +741,7 @@ RKP_API BOOL WINAPI InternetSetOptionA(HINTERNET hInternet, DWORD dwOption, LPVO
         if (!o) return fail(ERROR_INVALID_HANDLE);
         target = o.get();
     }
-    std::lock_guard lk(target->optLock);
-    target->options[dwOption] = v;
+    target->timeouts[timeoutSlot(dwOption)].store(kOptionSet | v, std::memory_order_release);
     return TRUE;
 }
 
