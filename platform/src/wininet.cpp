@@ -148,7 +148,7 @@ struct Request : InetObj {
     CURL *easy = nullptr;
     CURLM *multi = nullptr;
     bool easyUsed = false;  // a transfer ran on easy: the next one gets a fresh handle
-    curl_slist *headerList = nullptr;
+    std::shared_ptr<curl_slist> headerList;  // see headerListFor
     bool added = false;
 
     // Transfer state, reset by every send.
@@ -391,19 +391,12 @@ int onCloseSocket(void *ctx, curl_socket_t fd) {
 // (freed memory). Making a new one and freeing a used one are done by a thread that waits
 // for its peer's answer anyway (tidyHandles): a few new ones wait ready, and ended ones wait
 // to be freed.
-struct Spent {
-    CURL *easy;
-    curl_slist *headers;
-};
 struct HandlePool {
     std::vector<CURLM *> multis;
     std::vector<CURL *> fresh;  // never ran a transfer
-    std::vector<Spent> spent;   // out of their multi handles
+    std::vector<CURL *> spent;  // out of their multi handles, to be freed
     ~HandlePool() {
-        for (const Spent &x : spent) {
-            curl().easy_cleanup(x.easy);
-            if (x.headers) curl().slist_free_all(x.headers);
-        }
+        for (CURL *e : spent) curl().easy_cleanup(e);
         for (CURLM *m : multis) curl().multi_cleanup(m);
         for (CURL *e : fresh) curl().easy_cleanup(e);
     }
@@ -413,6 +406,22 @@ HandlePool g_pool;
 constexpr size_t kPoolMax = 8;
 constexpr size_t kFreshMax = 2;
 constexpr size_t kSpentMax = 4;
+
+// A new easy handle with what every transfer sets whatever its request.
+CURL *newEasy() {
+    CURL *e = curl().easy_init();
+    if (!e) return nullptr;
+    curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+    curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+    curl().easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl().easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl().easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+    curl().easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
+    curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
+    curl().easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    return e;
+}
 
 // An easy handle that never ran a transfer.
 CURL *freshEasy() {
@@ -424,30 +433,25 @@ CURL *freshEasy() {
             return e;
         }
     }
-    return curl().easy_init();
+    return newEasy();
 }
 
-void freeSpent(const Spent &x) {
-    curl().easy_cleanup(x.easy);
-    if (x.headers) curl().slist_free_all(x.headers);
-}
-
-// An easy handle out of its multi handle, its transfer over, and its header list: freed now
-// or by the next thread that waits.
-void retireEasy(const Spent &x) {
+// An easy handle out of its multi handle, its transfer over: freed now or by the next
+// thread that waits.
+void retireEasy(CURL *e) {
     {
         std::lock_guard lk(g_poolLock);
         if (g_pool.spent.size() < kSpentMax) {
-            g_pool.spent.push_back(x);
+            g_pool.spent.push_back(e);
             return;
         }
     }
-    freeSpent(x);
+    curl().easy_cleanup(e);
 }
 
 // Run by a thread about to wait for its peer: frees one retired easy handle, makes one new.
 void tidyHandles() {
-    Spent gone{};
+    CURL *gone = nullptr;
     bool make;
     {
         std::lock_guard lk(g_poolLock);
@@ -457,9 +461,9 @@ void tidyHandles() {
         }
         make = g_pool.fresh.size() < kFreshMax;
     }
-    if (gone.easy) freeSpent(gone);
+    if (gone) curl().easy_cleanup(gone);
     if (!make) return;
-    CURL *e = curl().easy_init();
+    CURL *e = newEasy();
     if (!e) return;
     {
         std::lock_guard lk(g_poolLock);
@@ -486,8 +490,7 @@ bool takeHandles(Request *r) {
 
 Request::~Request() {
     if (multi && easy && added) curl().multi_remove_handle(multi, easy);
-    if (easy) retireEasy({easy, headerList});
-    else if (headerList) curl().slist_free_all(headerList);
+    if (easy) retireEasy(easy);
     if (multi) {
         std::lock_guard lk(g_poolLock);
         if (g_pool.multis.size() < kPoolMax) {
@@ -578,6 +581,46 @@ bool drive(Request *r, Pred done) {
 // Whether a header line's name, the colon at `colon`, is `name` in any case.
 bool nameIs(std::string_view line, size_t colon, std::string_view name) {
     return colon == name.size() && strncasecmp(line.data(), name.data(), colon) == 0;
+}
+
+// The header lines of a request with these extra headers, and none of libcurl's own that
+// WinInet does not send. libcurl only reads such a list, so one serves every transfer with
+// the same headers; the last one made is kept, as a request per exchange repeats them.
+std::shared_ptr<curl_slist> headerListFor(const std::string &extra) {
+    static std::mutex lock;
+    static std::string keptFor;
+    static std::shared_ptr<curl_slist> kept;
+    {
+        std::lock_guard lk(lock);
+        if (kept && keptFor == extra) return kept;
+    }
+    curl_slist *list = nullptr;
+    bool haveType = false, haveAccept = false;
+    std::string one;
+    size_t at = 0;
+    while (at < extra.size()) {
+        size_t e = extra.find_first_of("\r\n", at);
+        size_t end = e == std::string::npos ? extra.size() : e;
+        std::string_view line(extra.data() + at, end - at);
+        at = e == std::string::npos ? extra.size() : e + 1;
+        if (line.empty()) continue;
+        size_t colon = line.find(':');
+        if (colon == std::string::npos || colon == 0) continue;  // not a header: dropped
+        haveType |= nameIs(line, colon, "content-type");
+        haveAccept |= nameIs(line, colon, "accept");
+        one.assign(line);  // libcurl copies it
+        list = curl().slist_append(list, one.c_str());
+    }
+    if (!haveType) list = curl().slist_append(list, "Content-Type:");
+    if (!haveAccept) list = curl().slist_append(list, "Accept:");
+    list = curl().slist_append(list, "Expect:");
+    std::shared_ptr<curl_slist> made(list, [](curl_slist *l) {
+        if (l) curl().slist_free_all(l);
+    });
+    std::lock_guard lk(lock);
+    keptFor = extra;
+    kept = made;
+    return made;
 }
 
 // The request target as it goes on the request line: a leading slash, no bytes that would
@@ -831,34 +874,13 @@ RKP_API BOOL WINAPI HttpSendRequestA(HINTERNET hRequest, LPCSTR lpszHeaders, DWO
         size_t n = dwHeadersLength == MAXDWORD ? strlen(lpszHeaders) : strnlen(lpszHeaders, dwHeadersLength);
         extra.append(lpszHeaders, n);
     }
-    if (r->headerList) curl().slist_free_all(r->headerList);
-    r->headerList = nullptr;
-    bool haveType = false, haveAccept = false;
-    std::string one;
-    size_t at = 0;
-    while (at < extra.size()) {
-        size_t e = extra.find_first_of("\r\n", at);
-        size_t end = e == std::string::npos ? extra.size() : e;
-        std::string_view line(extra.data() + at, end - at);
-        at = e == std::string::npos ? extra.size() : e + 1;
-        if (line.empty()) continue;
-        size_t colon = line.find(':');
-        if (colon == std::string::npos || colon == 0) continue;  // not a header: dropped
-        haveType |= nameIs(line, colon, "content-type");
-        haveAccept |= nameIs(line, colon, "accept");
-        one.assign(line);  // libcurl copies it
-        r->headerList = curl().slist_append(r->headerList, one.c_str());
-    }
-    // libcurl's own defaults that WinInet does not send.
-    if (!haveType) r->headerList = curl().slist_append(r->headerList, "Content-Type:");
-    if (!haveAccept) r->headerList = curl().slist_append(r->headerList, "Accept:");
-    r->headerList = curl().slist_append(r->headerList, "Expect:");
+    r->headerList = headerListFor(extra);
 
     if (r->easyUsed) {
         // See HandlePool: a reset handle remembers the last transfer's headers.
         CURL *fresh = freshEasy();
         if (!fresh) return fail(ERROR_NOT_ENOUGH_MEMORY);
-        retireEasy({r->easy, nullptr});
+        retireEasy(r->easy);
         r->easy = fresh;
     }
     r->easyUsed = true;
@@ -866,7 +888,6 @@ RKP_API BOOL WINAPI HttpSendRequestA(HINTERNET hRequest, LPCSTR lpszHeaders, DWO
     curl().easy_setopt(e, CURLOPT_URL, r->url.c_str());
     curl().easy_setopt(e, CURLOPT_REQUEST_TARGET, r->target.c_str());
     curl().easy_setopt(e, CURLOPT_HTTP_VERSION, r->http10 ? CURL_HTTP_VERSION_1_0 : CURL_HTTP_VERSION_1_1);
-    curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl().easy_setopt(e, CURLOPT_PROXY, sess->useProxy ? sess->proxy.c_str() : "");
     if (!sess->agent.empty()) curl().easy_setopt(e, CURLOPT_USERAGENT, sess->agent.c_str());
     if (!conn->user.empty()) {
@@ -874,21 +895,14 @@ RKP_API BOOL WINAPI HttpSendRequestA(HINTERNET hRequest, LPCSTR lpszHeaders, DWO
         curl().easy_setopt(e, CURLOPT_PASSWORD, conn->password.c_str());
         curl().easy_setopt(e, CURLOPT_HTTPAUTH, CURLAUTH_ANY);
     }
-    curl().easy_setopt(e, CURLOPT_HTTPHEADER, r->headerList);
+    curl().easy_setopt(e, CURLOPT_HTTPHEADER, r->headerList.get());
     curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeoutOf(r.get(), INTERNET_OPTION_CONNECT_TIMEOUT)));
-    curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+    // The callbacks and fixed options were set when the handle was made (newEasy).
     curl().easy_setopt(e, CURLOPT_HEADERDATA, r.get());
-    curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
     curl().easy_setopt(e, CURLOPT_WRITEDATA, r.get());
-    curl().easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl().easy_setopt(e, CURLOPT_XFERINFODATA, r.get());
-    curl().easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-    curl().easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
     curl().easy_setopt(e, CURLOPT_OPENSOCKETDATA, r.get());
-    curl().easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
     curl().easy_setopt(e, CURLOPT_CLOSESOCKETDATA, r.get());
-    curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
-    curl().easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
     std::string verb = r->verb;
     for (auto &ch : verb) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
     if (verb == "GET" && !dwOptionalLength) {
