@@ -568,8 +568,9 @@ bool drive(Request *r, Pred done) {
         long long slice = 200;
         if (pre > 0 && recvTimeout != 0)
             slice = std::min<long long>(slice, std::max<long long>(1, static_cast<long long>(recvTimeout) - idle));
-        // Before the wait, not in its place: an answer that comes meanwhile ends the poll at once.
-        if (!tidied) {
+        // Once the request is out, before the wait for the answer (not in its place: an answer
+        // that comes meanwhile ends the poll at once). Before that, it would hold up the request.
+        if (!tidied && pre > 0) {
             tidyHandles();
             tidied = true;
         }
