@@ -367,9 +367,57 @@ int onProgress(void *ctx, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up
     return r->closed ? 1 : 0;
 }
 
+// One socket made while a request waited for its answer, for the next connection of the same
+// kind: made right before the connect, a socket took a large share of the exchange's time.
+struct SpareSocket {
+    int fd = -1;
+    int family = 0, type = 0, protocol = 0;  // of the last connection; 0: none yet
+    ~SpareSocket() {
+        if (fd >= 0) close(fd);
+    }
+};
+std::mutex g_spareLock;
+SpareSocket g_spare;
+
+int takeSocket(int family, int type, int protocol) {
+    int fd = -1;
+    {
+        std::lock_guard lk(g_spareLock);
+        if (g_spare.fd >= 0 && g_spare.family == family && g_spare.type == type && g_spare.protocol == protocol) {
+            fd = g_spare.fd;
+            g_spare.fd = -1;
+        }
+        g_spare.family = family;
+        g_spare.type = type;
+        g_spare.protocol = protocol;
+    }
+    return fd >= 0 ? fd : socket(family, type | SOCK_CLOEXEC, protocol);
+}
+
+void makeSpareSocket() {
+    int family, type, protocol;
+    {
+        std::lock_guard lk(g_spareLock);
+        if (g_spare.fd >= 0 || !g_spare.family) return;
+        family = g_spare.family;
+        type = g_spare.type;
+        protocol = g_spare.protocol;
+    }
+    int fd = socket(family, type | SOCK_CLOEXEC, protocol);
+    if (fd < 0) return;
+    {
+        std::lock_guard lk(g_spareLock);
+        if (g_spare.fd < 0 && g_spare.family == family && g_spare.type == type && g_spare.protocol == protocol) {
+            g_spare.fd = fd;
+            return;
+        }
+    }
+    close(fd);
+}
+
 curl_socket_t onOpenSocket(void *ctx, curlsocktype, curl_sockaddr *a) {
     auto *r = static_cast<Request *>(ctx);
-    int fd = socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+    int fd = takeSocket(a->family, a->socktype, a->protocol);
     if (fd < 0) return CURL_SOCKET_BAD;
     rkp::inetSocketOpened(fd);
     r->sock = fd;
@@ -449,8 +497,10 @@ void retireEasy(CURL *e) {
     curl().easy_cleanup(e);
 }
 
-// Run by a thread about to wait for its peer: frees one retired easy handle, makes one new.
+// Run by a thread about to wait for its peer: frees one retired easy handle, makes one new,
+// and a socket for the next connection.
 void tidyHandles() {
+    makeSpareSocket();
     CURL *gone = nullptr;
     bool make;
     {
