@@ -128,6 +128,41 @@ TEST(WinInet, PostReachesTheInstrumentAsWinInetWouldSendIt) {
     EXPECT_FALSE(r.has_header("Expect"));
 }
 
+// Requests one after the other, with header sets that change, come back and alternate: each
+// carries its own extra headers and none of another's.
+TEST(WinInet, EachRequestCarriesItsOwnHeaders) {
+    struct Case {
+        std::string headers;
+        const char *present, *absent;  // a header it must have, one it must not
+    };
+    const std::vector<Case> cases = {
+        {"connection: close\r\n", "connection", "X-One"},
+        {"X-One: 1\r\nconnection: close\r\n", "X-One", "Content-Type"},
+        {"Content-Type: text/plain\r\n", "Content-Type", "X-One"},
+        {"connection: close\r\n", "connection", "X-One"},
+        {"X-One: 1\r\nconnection: close\r\n", "X-One", "Content-Type"},
+    };
+    HttpInstrument inst(Answering([](const HttpRequest &) { return HttpAnswer::text("ok"); }));
+    RK_START_HTTP(inst);
+    for (const Case &c : cases) {
+        Exchange x(inst.address(), "/h");
+        ASSERT_NE(x.request, nullptr);
+        ASSERT_TRUE(HttpSendRequestA(x.request, c.headers.c_str(), static_cast<DWORD>(c.headers.size()),
+                                     const_cast<char *>("b"), 1));
+        EXPECT_EQ(x.readAll(), "ok");
+    }
+    auto reqs = inst.requests();
+    ASSERT_EQ(reqs.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(reqs[i].has_header(cases[i].present));
+        EXPECT_FALSE(reqs[i].has_header(cases[i].absent));
+        EXPECT_FALSE(reqs[i].has_header("Accept"));
+        EXPECT_FALSE(reqs[i].has_header("Expect"));
+    }
+    EXPECT_EQ(reqs[2].header("Content-Type"), "text/plain");
+}
+
 TEST(WinInet, HandleTreeAndFailureValues) {
     HttpInstrument inst;
     RK_START_HTTP(inst);
