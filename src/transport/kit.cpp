@@ -311,6 +311,8 @@ void RkOverlappedIo::WaitForInput(HANDLE h, DWORD ms) {
     WaitFirstByte(h, ms, kSysLine, COMMTIMEOUTS{MAXDWORD, 0, 0, 0, 0});
 }
 
+bool RkOverlappedIo::AwaitHeldInput(HANDLE h, DWORD ms) { return pcs_->fOpen && WaitLineInput(h, ms); }
+
 // Waits for the first byte with a read that returns as soon as one arrives (the comm
 // time-outs' "wait for the first byte" mode), and keeps that byte for Read.
 void RkOverlappedIo::WaitFirstByte(HANDLE h, DWORD ms, const RkLineCalls &calls, const COMMTIMEOUTS &restore) {

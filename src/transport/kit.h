@@ -148,6 +148,10 @@ public:
     void Drop();
     // Waits at most ms for the first received byte and keeps it; returns as soon as one came.
     void WaitForInput(HANDLE h, DWORD ms);
+    // Waits at most ms in the caller's thread for input that a watcher pause holds, taking
+    // nothing: true once bytes wait or ms passed; false where the line has no such wait
+    // (Windows) or is gone.
+    bool AwaitHeldInput(HANDLE h, DWORD ms);
     // The same through calls of a driver library: a one-byte read that the comm time-outs end
     // at the first byte or after ms; the line's own time-outs are restored after it.
     void WaitFirstByte(HANDLE h, DWORD ms, const RkLineCalls &calls, const COMMTIMEOUTS &restore);

@@ -8,10 +8,6 @@
 #include "util/baud.h"
 #include "util/regvalue.h"
 
-#if !defined(_WIN32)
-#include <rkp/extras.h>
-#endif
-
 DWORD RkReadExtraTimeOut(WORD wPort) {
     char name[32];
     snprintf(name, sizeof name, "dwto%d", wPort);
@@ -119,17 +115,7 @@ DWORD TRANSPORTPHYS::GetExtraTimeOut(DWORD cb) { return (cb / 120) * dwBlockTime
 
 void TRANSPORTPHYS::WaitForInput(DWORD ms) { io.WaitForInput(pComServer->hComm, ms); }
 
-bool TRANSPORTPHYS::AwaitInput(HANDLE h, DWORD ms) {
-#if defined(_WIN32)
-    // Windows' serial driver cannot hold the input from the watcher's comm wait.
-    (void)h;
-    (void)ms;
-    return false;
-#else
-    DWORD queued = 0;
-    return pComServer->fOpen && RkpWaitCommInput(h, ms, &queued);
-#endif
-}
+bool TRANSPORTPHYS::AwaitInput(HANDLE h, DWORD ms) { return io.AwaitHeldInput(h, ms); }
 
 // The receive watcher: announces received characters to the port window.
 static DWORD SerialWatch(RkWatch &w) {
