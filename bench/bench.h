@@ -155,6 +155,37 @@ inline long countCalls(const char *self, const std::string &args) {
 
 inline bool haveStrace() { return system("command -v strace >/dev/null 2>&1") == 0; }
 
+// System calls per exchange (every thread) of `self --count MODE ARGS N` for two modes, ARGS
+// possibly empty: the difference between k and 3k, over 2k times the exchanges one N makes
+// (perN), so that setting up does not count. False when strace did not count.
+inline bool callsPerExchange(const char *self, const char *modeA, const char *modeB, const std::string &args, long k,
+                             long perN, double *a, double *b) {
+    auto count = [&](const char *mode, long n) {
+        return countCalls(self, std::string("--count ") + mode + " " + (args.empty() ? "" : args + " ") +
+                                    std::to_string(n));
+    };
+    long a1 = count(modeA, k), a2 = count(modeA, 3 * k), b1 = count(modeB, k), b2 = count(modeB, 3 * k);
+    if (a1 < 0 || a2 < 0 || b1 < 0 || b2 < 0) return false;
+    double per = 2.0 * k * perN;
+    *a = (a2 - a1) / per;
+    *b = (b2 - b1) / per;
+    return true;
+}
+
+// Prints "    system calls per WHAT (NOTE): NAME_A x, NAME_B y", or why they were not counted.
+inline void printCallsPerExchange(const char *self, const char *what, const char *note, const char *modeA,
+                                  const char *nameA, const char *modeB, const char *nameB, const std::string &args,
+                                  long k) {
+    double a, b;
+    if (!haveStrace())
+        printf("    system calls per %s: not counted (strace is not installed)\n", what);
+    else if (!callsPerExchange(self, modeA, modeB, args, k, 1, &a, &b))
+        printf("    system calls per %s: strace did not count\n", what);
+    else
+        printf("    system calls per %s (%s): %s %.1f, %s %.1f\n", what, note, nameA, a, nameB, b);
+    fflush(stdout);
+}
+
 inline void printRatio(const char *what, double value, double reference, const char *unit, double goal) {
     double ratio = reference > 0 ? value / reference : 0;
     printf("%-34s rkcom %10.1f %s   reference %10.1f %s   ratio %.3f (goal >= %.2f) %s\n", what, value, unit,

@@ -143,19 +143,7 @@ void requests(double secs, const char *self) {
     printf("    context switches per request (peers included): rkcom %.1f, raw %.1f\n", lib.switchesPer(),
            raw.switchesPer());
     fflush(stdout);
-    if (!haveStrace()) {
-        printf("    system calls per request: not counted (strace is not installed)\n");
-        return;
-    }
-    const long k = 60;
-    auto count = [&](const char *mode, long n) {
-        return countCalls(self, std::string("--count ") + mode + " " + std::to_string(n));
-    };
-    long lib1 = count("lib", k), lib2 = count("lib", 3 * k), raw1 = count("raw", k), raw2 = count("raw", 3 * k);
-    if (lib1 < 0 || lib2 < 0 || raw1 < 0 || raw2 < 0) printf("    system calls per request: strace did not count\n");
-    else
-        printf("    system calls per request (peers included): rkcom %.1f, raw %.1f\n", (lib2 - lib1) / (2.0 * k),
-               (raw2 - raw1) / (2.0 * k));
+    printCallsPerExchange(self, "request", "peers included", "lib", "rkcom", "raw", "raw", "", 60);
 }
 
 // Block transfer: one request whose answer is 137 full blocks, on lines paced at 115200 baud.

@@ -138,7 +138,7 @@ int main(int argc, char **argv) {
     }
     for (int ports : {1, 16}) {
         double f, sr;
-        if (!callsPerExchange(argv[0], "ftdi", "serial", ports, 200 / ports + 50, &f, &sr)) {
+        if (!callsPerExchange(argv[0], "ftdi", "serial", std::to_string(ports), 200 / ports + 50, ports, &f, &sr)) {
             printf("system calls per round trip at %d ports: strace did not count\n", ports);
             continue;
         }

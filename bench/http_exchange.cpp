@@ -127,20 +127,7 @@ int countMode(const std::string &mode, long n) {
 }
 
 void printSyscalls(const char *self) {
-    if (!haveStrace()) {
-        printf("    system calls per exchange: not counted (strace is not installed)\n");
-        return;
-    }
-    const long k = 100;
-    auto count = [&](const char *mode, long n) {
-        return countCalls(self, std::string("--count ") + mode + " " + std::to_string(n));
-    };
-    long lib1 = count("lib", k), lib2 = count("lib", 3 * k), ref1 = count("ref", k), ref2 = count("ref", 3 * k);
-    if (lib1 < 0 || lib2 < 0 || ref1 < 0 || ref2 < 0) printf("    system calls per exchange: strace did not count\n");
-    else
-        printf("    system calls per exchange (the instrument's included): rkcom %.1f, libcurl %.1f\n",
-               (lib2 - lib1) / (2.0 * k), (ref2 - ref1) / (2.0 * k));
-    fflush(stdout);
+    printCallsPerExchange(self, "exchange", "the instrument's included", "lib", "rkcom", "ref", "libcurl", "", 100);
 }
 
 }  // namespace

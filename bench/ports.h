@@ -186,20 +186,4 @@ inline GroupPair alternateGroups(Group &a, Group &b, int ports, const std::strin
     return {nA / tA, nB / tB, double(csA) / nA, double(csB) / nB};
 }
 
-// System calls per exchange (peers included) of `self --count MODE PORTS N` for two modes: the
-// difference between k and 3k exchanges per port, so that setting up does not count. False
-// when strace did not count.
-inline bool callsPerExchange(const char *self, const char *modeA, const char *modeB, int ports, long k, double *a,
-                             double *b) {
-    auto count = [&](const char *mode, long n) {
-        return countCalls(self, std::string("--count ") + mode + " " + std::to_string(ports) + " " + std::to_string(n));
-    };
-    long a1 = count(modeA, k), a2 = count(modeA, 3 * k), b1 = count(modeB, k), b2 = count(modeB, 3 * k);
-    if (a1 < 0 || a2 < 0 || b1 < 0 || b2 < 0) return false;
-    double per = 2.0 * k * ports;
-    *a = (a2 - a1) / per;
-    *b = (b2 - b1) / per;
-    return true;
-}
-
 }  // namespace rkbench

@@ -110,7 +110,7 @@ int main(int argc, char **argv) {
     }
     for (int ports : {1, 16, 64}) {
         double lib, raw;
-        if (!callsPerExchange(argv[0], "lib", "raw", ports, 300 / ports + 50, &lib, &raw)) {
+        if (!callsPerExchange(argv[0], "lib", "raw", std::to_string(ports), 300 / ports + 50, ports, &lib, &raw)) {
             printf("system calls per round trip at %d ports: strace did not count\n", ports);
             continue;
         }

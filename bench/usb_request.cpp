@@ -185,20 +185,8 @@ int countMode(const std::string &mode, size_t size, long n) {
 }
 
 void countCallsPerRequest(const char *self, size_t size) {
-    if (!haveStrace()) {
-        printf("    system calls per request: not counted (strace is not installed)\n");
-        return;
-    }
-    const long k = 100;
-    auto count = [&](const char *mode, long n) {
-        return countCalls(self, std::string("--count ") + mode + " " + std::to_string(size) + " " + std::to_string(n));
-    };
-    long lib1 = count("lib", k), lib2 = count("lib", 3 * k), raw1 = count("raw", k), raw2 = count("raw", 3 * k);
-    if (lib1 < 0 || lib2 < 0 || raw1 < 0 || raw2 < 0) printf("    system calls per request: strace did not count\n");
-    else
-        printf("    system calls per request (the simulator's included): rkcom %.1f, direct %.1f\n",
-               (lib2 - lib1) / (2.0 * k), (raw2 - raw1) / (2.0 * k));
-    fflush(stdout);
+    printCallsPerExchange(self, "request", "the simulator's included", "lib", "rkcom", "raw", "direct",
+                          std::to_string(size), 100);
 }
 
 }  // namespace
