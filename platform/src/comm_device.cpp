@@ -19,6 +19,12 @@
 namespace rkp {
 namespace commdev {
 
+// Closes a descriptor the device may hold and marks it gone.
+static void closeFd(int &f) {
+    if (f >= 0) ::close(f);
+    f = -1;
+}
+
 void CommDevice::wake() {
     uint64_t one = 1;
     if (wakeFd >= 0) {
@@ -622,14 +628,10 @@ bool CommDevice::open(int fd_, bool overlapped_, DWORD access_, DWORD *err) {
     pe.data.u32 = 1;
     direct = direct && epoll_ctl(waitEp, EPOLL_CTL_ADD, fd, &pe) == 0;
     if (!direct) {
-        if (waitEp >= 0) ::close(waitEp);
-        if (waiterFd >= 0) ::close(waiterFd);
-        waitEp = waiterFd = -1;
+        closeFd(waitEp);
+        closeFd(waiterFd);
     }
-    if (!exclusive && pollEp >= 0) {
-        ::close(pollEp);
-        pollEp = -1;
-    }
+    if (!exclusive) closeFd(pollEp);
     lk.unlock();
     try {
         service = std::thread([this] { serviceLoop(); });
@@ -660,35 +662,17 @@ void CommDevice::shutdown() {
     std::unique_lock<std::mutex> lk(mu);
     // Pollers waiting in their own threads poll the descriptor: it stays until they left.
     waitDevice(lk, [this] { return directWaiters == 0 && directOp == nullptr; });
-    if (pollEp >= 0) {
-        ::close(pollEp);
-        pollEp = -1;
-    }
-    if (waitEp >= 0) {
-        ::close(waitEp);
-        waitEp = -1;
-    }
-    if (waiterFd >= 0) {
-        ::close(waiterFd);
-        waiterFd = -1;
-    }
-    if (pollerFd >= 0) {
-        ::close(pollerFd);
-        pollerFd = -1;
-    }
-    if (epfd >= 0) {
-        ::close(epfd);
-        epfd = -1;
-    }
+    closeFd(pollEp);
+    closeFd(waitEp);
+    closeFd(waiterFd);
+    closeFd(pollerFd);
+    closeFd(epfd);
     if (fd >= 0) {
         ioctl(fd, TIOCNXCL);
         ::close(fd);  // also ends the exclusive lock
         fd = -1;
     }
-    if (wakeFd >= 0) {
-        ::close(wakeFd);
-        wakeFd = -1;
-    }
+    closeFd(wakeFd);
 }
 
 std::shared_ptr<CommDevice> comm(HANDLE h) {
